@@ -1,0 +1,154 @@
+#include "frontend/log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <string>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <vector>
+
+namespace logging {
+namespace {
+
+enum class Level { Debug, Info, Warning, Error };
+
+struct Logger {
+  std::mutex mu;
+  FILE* file = nullptr;
+  bool terminal_form = false;
+  bool debug = false;
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  std::vector<std::string> secrets;
+};
+
+Logger& logger() {
+  static Logger l;
+  return l;
+}
+
+const char* levelName(Level level) {
+  switch (level) {
+    case Level::Debug: return "debug";
+    case Level::Info: return "info";
+    case Level::Warning: return "warning";
+    case Level::Error: return "error";
+  }
+  return "info";
+}
+
+int levelColour(Level level) {
+  switch (level) {
+    case Level::Error: return 31;
+    case Level::Warning: return 33;
+    case Level::Debug: return 37;
+    default: return 34;
+  }
+}
+
+bool isBare(const std::string& v) {
+  for (unsigned char c : v)
+    if (!std::isalnum(c) && c != '-' && c != '.') return false;
+  return true;
+}
+
+std::string quoted(const std::string& v) {
+  std::string out = "\"";
+  for (unsigned char c : v) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\x%02x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string rfc3339Now() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char buf[40];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
+  std::string out = buf;
+  long off = local.tm_gmtoff;
+  if (off == 0) return out + "Z";
+  char zone[32];
+  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", off < 0 ? '-' : '+', std::labs(off) / 3600,
+                (std::labs(off) % 3600) / 60);
+  return out + zone;
+}
+
+void write(Level level, std::string_view text) {
+  Logger& l = logger();
+  std::lock_guard lock(l.mu);
+  if (!l.file || (level == Level::Debug && !l.debug)) return;
+  std::string msg(text);
+  for (const auto& secret : l.secrets) {
+    for (size_t at = msg.find(secret); at != std::string::npos; at = msg.find(secret, at))
+      msg.replace(at, secret.size(), "[REDACTED]");
+  }
+  std::string line;
+  if (l.terminal_form) {
+    std::string name = levelName(level);
+    for (auto& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    name = name.substr(0, 4);
+    const auto secs =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - l.start).count();
+    char head[64];
+    std::snprintf(head, sizeof head, "\x1b[%dm%s\x1b[0m[%04lld] ", levelColour(level), name.c_str(),
+                  static_cast<long long>(secs));
+    line = head + msg;
+    if (msg.size() < 44) line.append(44 - msg.size(), ' ');
+    line += " \n";
+  } else {
+    const std::string when = rfc3339Now();
+    line = "time=" + (isBare(when) ? when : quoted(when)) + " level=" + levelName(level) + " ";
+    if (!msg.empty()) line += "msg=" + (isBare(msg) ? msg : quoted(msg)) + " ";
+    line += "\n";
+  }
+  std::fwrite(line.data(), 1, line.size(), l.file);
+  std::fflush(l.file);
+}
+
+}  // namespace
+
+void Setup(const std::string& path) {
+  Logger& l = logger();
+  std::lock_guard lock(l.mu);
+#ifdef VARNOOK_DEBUG
+  l.debug = std::string(VARNOOK_DEBUG) == "true";
+#endif
+  l.terminal_form = isatty(STDERR_FILENO);
+  // Created rwxr-xr-x when missing; unopenable means this run logs nothing.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0755);
+  l.file = fd < 0 ? nullptr : fdopen(fd, "a");
+}
+
+void AddSecret(std::string secret) {
+  if (secret.empty()) return;
+  std::lock_guard lock(logger().mu);
+  logger().secrets.push_back(std::move(secret));
+}
+
+void Debug(std::string_view msg) { write(Level::Debug, msg); }
+void Info(std::string_view msg) { write(Level::Info, msg); }
+void Warning(std::string_view msg) { write(Level::Warning, msg); }
+void Error(std::string_view msg) { write(Level::Error, msg); }
+
+}  // namespace logging

@@ -1,0 +1,17 @@
+#pragma once
+// Levelled logger writing to config_dir/varnook.log. Registered secrets are
+// masked inside the logger, so no caller can leak a token or a client secret.
+#include <string>
+#include <string_view>
+
+namespace logging {
+
+void Setup(const std::string& path);  // discards everything when the file cannot be opened
+void AddSecret(std::string secret);   // masked as "[REDACTED]" in every later entry
+
+void Debug(std::string_view msg);
+void Info(std::string_view msg);
+void Warning(std::string_view msg);
+void Error(std::string_view msg);
+
+}  // namespace logging

@@ -1,0 +1,123 @@
+#include "frontend/output.h"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+
+namespace frontend {
+namespace {
+
+struct Kind {
+  const char* palette;
+  const char* closing;
+};
+
+const std::map<std::string_view, Kind>& kinds() {
+  static const std::map<std::string_view, Kind> table = {
+      {"error", {"196", "\x1b[38;5;68m"}}, {"response", {"81", "\x1b[38;5;68m"}},
+      {"prompt", {"133", "\x1b[38;5;68m"}}, {"data", {"72", "\x1b[38;5;68m"}},
+      {"table", {"244", "\x1b[38;5;68m"}},  {"entry", {"68", "\x1b[38;5;68m"}},
+      {"off", {"66", "\x1b[38;5;72m"}},     {"exit", {"81", "\x1b[39m"}},
+  };
+  return table;
+}
+
+}  // namespace
+
+std::string color(std::string_view text, std::string_view kind) {
+  const auto it = kinds().find(kind);
+  const char* palette = it == kinds().end() ? "" : it->second.palette;
+  const char* closing = it == kinds().end() ? "\x1b[38;5;68m" : it->second.closing;
+  std::string out = "\x1b[38;5;";
+  out += palette;
+  out += 'm';
+  out += text;
+  out += closing;
+  return out;
+}
+
+void color_exit() { Print("\x1b[39m"); }
+
+std::string TrimColor(std::string_view line) {
+  // A typed answer may start with the entry colour a terminal echoed back; strip
+  // one complete colour escape there and nothing else, so answers like "38" survive.
+  if (line.size() >= 2 && line[0] == '\x1b' && line[1] == '[') {
+    size_t i = 2;
+    while (i < line.size() && (std::isdigit(static_cast<unsigned char>(line[i])) || line[i] == ';')) ++i;
+    if (i < line.size() && line[i] == 'm') line.remove_prefix(i + 1);
+  }
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  return std::string(line);
+}
+
+void Print(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+bool ReadLine(std::string& line) {
+  // stdio's buffered stdin is the one shared reader: every prompt reads through it.
+  line.clear();
+  int c;
+  bool any = false;
+  while ((c = std::getc(stdin)) != EOF) {
+    any = true;
+    if (c == '\n') return true;
+    line.push_back(static_cast<char>(c));
+  }
+  std::clearerr(stdin);
+  return any;
+}
+
+namespace {
+std::string readAnswer() {
+  std::string line;
+  ReadLine(line);
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+  return line;
+}
+}  // namespace
+
+std::string GetFromPrompt(std::string_view ask, std::string_view def) {
+  std::string label(ask);
+  if (!def.empty()) label += " [" + std::string(def) + "]";
+  Print(color(label + ": ", "prompt"));
+  return readAnswer();
+}
+
+std::string GetConsoleFromPrompt() {
+  Print(color("Console Id: ", "prompt"));
+  return readAnswer();
+}
+
+std::string GetMountFromPrompt() {
+  Print(color("Mount Point [.]: ", "prompt"));
+  return readAnswer();
+}
+
+std::string GetSecretFromPrompt(std::string_view ask, std::string_view def) {
+  if (!isatty(STDIN_FILENO)) return GetFromPrompt(ask, def);
+  termios saved{};
+  tcgetattr(STDIN_FILENO, &saved);
+  termios quiet = saved;
+  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  std::string answer = GetFromPrompt(ask, def);
+  tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+  Print("\n");
+  return answer;
+}
+
+void ClearScreen() {
+  std::fflush(stdout);
+  [[maybe_unused]] int status = std::system("clear");
+}
+
+void CmdClearScreen() { ClearScreen(); }
+
+}  // namespace frontend

@@ -1,0 +1,29 @@
+#pragma once
+// Everything the program says goes through color(); prompts read from one shared
+// buffered reader of standard input so that piped answers are never lost between prompts.
+#include <string>
+#include <string_view>
+
+namespace frontend {
+
+std::string color(std::string_view text, std::string_view kind);
+void color_exit();
+std::string TrimColor(std::string_view line);
+
+// Prints to standard output and flushes (prompts and answers must interleave correctly).
+void Print(std::string_view text);
+
+// Reads one line from the shared reader; false at end of input with nothing read.
+// The line keeps no trailing "\n"; a partial last line is returned with true.
+bool ReadLine(std::string& line);
+
+std::string GetFromPrompt(std::string_view ask, std::string_view def);
+std::string GetConsoleFromPrompt();
+std::string GetMountFromPrompt();
+// Reads a secret without echo when standard input is a terminal.
+std::string GetSecretFromPrompt(std::string_view ask, std::string_view def);
+
+void ClearScreen();
+void CmdClearScreen();
+
+}  // namespace frontend

@@ -1,0 +1,80 @@
+#pragma once
+// The one HTTP layer of the program, over libcurl. Callers describe a request;
+// the layer reports either an answer (status, body) or a failure kind, and each
+// caller maps kinds onto its own texts.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace net {
+
+enum class FailureKind {
+  None,                 // an answer arrived
+  HostNotFound,         // the name does not resolve
+  ConnectionRefused,
+  ConnectTimeout,       // the connect limit ran out
+  HeadersTimeout,       // the overall limit ran out before the answer's headers
+  TlsHandshakeTimeout,
+  NetworkUnreachable,
+  Other,                // anything else; see Response::failure_text
+};
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+// One file part and one field part, in that order; the boundary is the layer's.
+struct MultipartForm {
+  std::string file_field;     // e.g. "file"
+  std::string file_name;      // sent exactly as given
+  std::string content_type;   // e.g. "application/octet-stream"
+  std::string file_content;
+  std::string field_name;     // e.g. "path"
+  std::string field_value;
+};
+
+struct Limits {  // zero means no limit
+  std::chrono::milliseconds connect{0};
+  std::chrono::milliseconds tls_handshake{0};
+  std::chrono::milliseconds total{0};
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<Header> headers;        // sent in this order
+  std::optional<std::string> body;    // nullopt: no body at all
+  // When set, "Content-Type: multipart/form-data; boundary=..." is sent as the
+  // first header, before `headers`; callers do not add a Content-Type of their own.
+  std::optional<MultipartForm> form;
+  Limits limits;
+  bool no_proxy = false;
+  // When set, body bytes go here instead of Response::body; returning false aborts.
+  std::function<bool(std::string_view chunk)> body_sink;
+  // Called now and then with bytes done and expected (0 when unknown).
+  std::function<void(std::uint64_t done, std::uint64_t total)> progress;
+};
+
+struct Response {
+  FailureKind failure = FailureKind::None;
+  std::string failure_text;   // the transport's description when failure != None
+  long status = 0;
+  std::string status_line;    // e.g. "HTTP/1.1 404 Not Found"
+  std::vector<Header> headers;
+  std::string body;
+  bool answered() const { return failure == FailureKind::None; }
+  std::string header(std::string_view name) const;  // case-insensitive, "" when absent
+};
+
+Response Perform(const Request& request);
+
+// Percent-encoding of one path segment ("/" encoded too) and of a query value.
+std::string EscapePathSegment(std::string_view text);
+std::string EscapeQueryValue(std::string_view text);
+
+}  // namespace net

@@ -1,0 +1,40 @@
+#pragma once
+// The service's client library: one process-wide client record, the token
+// exchange, and requests that renew the token once on 401. The record is guarded
+// by one lock because mounts send requests from several tasks at once.
+#include <chrono>
+#include <string>
+
+#include "frontend/error.h"
+
+namespace varnook {
+
+struct Client {
+  std::string ClientId;
+  std::string ClientSecret;
+  std::string Token;
+  std::string UserAgent;
+};
+
+Client GetClient();                       // a copy, taken under the lock
+void SetUserAgent(const std::string& ua);
+
+Error Init(const std::string& client_id, const std::string& client_secret);
+Error RefreshToken();
+
+struct TokenJson {
+  std::string Access, Type, Expires, Created;
+};
+TokenJson DecodeTokenJson(const std::string& body);  // never fails; non-texts stay empty
+
+struct ApiRequest {
+  std::string Method = "GET";
+  std::string Endpoint;   // below the API base, begins with "/"
+  std::string Payload;    // JSON text; empty: no body
+  std::chrono::seconds Timeout{0};
+
+  Result<std::string> Send() const;
+  Result<std::string> Upload(const std::string& src_file, const std::string& dst_file) const;
+};
+
+}  // namespace varnook
