@@ -1,0 +1,62 @@
+#pragma once
+// Starts a varnook-emulator on free loopback ports in a temporary directory for
+// one test (or one suite), and drives its admin interface.
+#include <map>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "support/process.h"
+
+namespace testsupport {
+
+struct EmulatorOptions {
+  std::string data_dir;          // empty: a fresh temporary directory
+  int token_ttl_seconds = 0;     // 0: the emulator's default
+  long quota = 0;                // 0: unlimited
+};
+
+class Emulator {
+ public:
+  explicit Emulator(EmulatorOptions options = {});  // returns once the emulator is listening
+  ~Emulator();                                      // stops it (SIGTERM) and removes a temporary directory
+  Emulator(const Emulator&) = delete;
+  Emulator& operator=(const Emulator&) = delete;
+
+  // Settings from DIR/env: VARNOOK_SITE, VARNOOK_SWARM_HOST, VARNOOK_REPO_URL, VARNOOK_SHORT_URL,
+  // VARNOOK_DOMAIN, VARNOOK_CA_FILE, EMULATOR_ADMIN_URL, EMULATOR_CLIENT_ID, EMULATOR_CLIENT_SECRET.
+  const std::map<std::string, std::string>& env() const { return env_; }
+  std::string get(const std::string& name) const;
+  const std::string& data_dir() const { return data_dir_; }
+  std::string console_dir(const std::string& container_name) const;  // the console's /app on disk
+
+  // Admin interface. Each throws on a transport failure or an answer other than 2xx.
+  nlohmann::json Admin(const std::string& method, const std::string& path,
+                       const nlohmann::json& body = nullptr) const;
+  void Fault(const nlohmann::json& fault) const { Admin("POST", "/admin/faults", fault); }
+  void Normal() const { Fault({{"action", "normal"}}); }
+  nlohmann::json Requests() const { return Admin("GET", "/admin/requests"); }
+  void ClearRequests() const { Admin("DELETE", "/admin/requests"); }
+  nlohmann::json SeedConsole(const nlohmann::json& console) const { return Admin("POST", "/admin/consoles", console); }
+
+  // Stops and starts again on the same data directory (and the same ports).
+  void Restart();
+
+  // Options for running varnook against this emulator with HOME = `home`.
+  RunOptions VarnookOptions(const std::string& home, const std::string& input = "") const;
+
+ private:
+  void start();
+  void stop();
+  EmulatorOptions options_;
+  std::unique_ptr<TempDir> temp_;
+  std::string data_dir_;
+  std::map<std::string, std::string> env_;
+  int pid_ = -1;
+};
+
+// Writes a configuration file holding the emulator's credentials into HOME/.varnook.
+void ConfigureHome(const Emulator& emulator, const std::string& home);
+
+}  // namespace testsupport
