@@ -78,7 +78,10 @@ void mountStep(const std::string& id, const std::string& mountbase) {
 
 void bgmountAction(Context& c) {
   commands::CmdValidateCredentials();
-  commands::InitClientLibrary();
+  // The library starts afresh and keeps its own User-Agent in the background process.
+  const auto [client_id, client_secret] = state::GetCredentialsFromFile();
+  logging::AddSecret(client_secret);
+  if (!varnook::Init(client_id, client_secret).empty()) Print(color("Authorization error", "error"));
   const std::string console = c.args.empty() ? "" : c.args[0];
   StartSignalWatcher([console] { mountfs::CmdUnmountConsole(console); });
   if (c.args.empty()) {
