@@ -40,7 +40,11 @@ const std::string& config_dir() {
   if (values().config_dir.empty()) values().config_dir = getHomeDir() + "/.varnook";
   return values().config_dir;
 }
-const std::string& msg_rwperms() { return values().msg_rwperms; }
+const std::string& msg_rwperms() {
+  if (values().msg_rwperms.empty())
+    values().msg_rwperms = "Make sure you have read and write permissions to " + config_dir() + " directory.";
+  return values().msg_rwperms;
+}
 std::string config_file() { return config_dir() + "/config"; }
 
 std::string& format() {

@@ -1,9 +1,46 @@
 #include "state/update.h"
 
-#include "state/config.h"
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "frontend/output.h"
+#include "frontend/platform.h"
+#include "frontend/settings.h"
+#include "state/update_download.h"
+#include "state/update_install.h"
+#include "state/update_net.h"
 
 namespace state {
-// The daily version notice and the self-update are not built yet.
-Error CmdCheck() { return CreateConfigDir(); }
-void CmdUpdate() {}
+
+Error CmdUpdate() {
+  const std::string latest = NewerVersion();
+  if (latest.empty()) return "";
+
+  bool progress_shown = false;
+  const auto fail = [&](const Error& reason) {
+    frontend::Print(frontend::color((progress_shown ? " Failed: " : "Update failed: ") + reason + "\n", "error"));
+    return reason;
+  };
+
+  const std::string target = frontend::ExecutablePath();
+  if (target.empty()) return fail("cannot find the running program's file");
+  struct stat target_stat {};
+  if (::stat(target.c_str(), &target_stat) != 0)
+    return fail("cannot examine " + target + ": " + std::strerror(errno));
+  if (!S_ISREG(target_stat.st_mode)) return fail(target + " is not a regular file");
+
+  TempDownload download;
+  if (Error err = download.Create(); !err.empty()) return fail(err);
+
+  frontend::Print(frontend::color("Downloading last version (" + latest + ") ...", "response"));
+  progress_shown = true;
+  if (Error err = FetchExecutable(frontend::repo_url() + kBinaryResource, download); !err.empty()) return fail(err);
+  if (Error err = InstallExecutable(download.path(), target, target_stat); !err.empty()) return fail(err);
+  download.Release();
+  frontend::Print(frontend::color(" Done.\n", "response"));
+  return "";
+}
+
 }  // namespace state

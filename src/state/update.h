@@ -1,9 +1,24 @@
 #pragma once
+// The daily version check and the self-update against the update server.
+#include <string>
+
 #include "frontend/error.h"
 
 namespace state {
 
+// The latest version text, trailing line ends removed. A transport failure is
+// printed as it is (uncoloured, no line break) and returned.
+Result<std::string> GetLastVersion();
+// True when the running version is the latest, and when the server cannot be asked.
+bool IsLastVersion();
+// The latest version's text when it is newer than the running one, else empty; one request.
+std::string NewerVersion();
+// True when more than a day has passed since the recorded check; records the time then.
+Result<bool> IsFirstCheck();
+
 Error CmdCheck();   // start-up check: configuration directory and file, daily version notice
-void CmdUpdate();
+// Replaces the running program's file with the server's newest build; prints its own
+// outcome (progress line, or the reason it stopped in the error kind). Callers may ignore the result.
+Error CmdUpdate();
 
 }  // namespace state

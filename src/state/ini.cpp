@@ -1,0 +1,275 @@
+#include "state/ini.h"
+
+#include <algorithm>
+#include <cstddef>
+
+namespace state {
+namespace {
+
+const char* const kBlanks = " \t\r\f\v";
+
+std::string trim(const std::string& s) {
+  const auto first = s.find_first_not_of(kBlanks);
+  if (first == std::string::npos) return "";
+  const auto last = s.find_last_not_of(kBlanks);
+  return s.substr(first, last - first + 1);
+}
+
+std::string trimLeft(const std::string& s) {
+  const auto first = s.find_first_not_of(kBlanks);
+  return first == std::string::npos ? "" : s.substr(first);
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+    start = end + 1;
+  }
+  return lines;
+}
+
+bool contains(const std::string& s, char c) { return s.find(c) != std::string::npos; }
+
+std::string quoteKey(const std::string& key) {
+  if (contains(key, '"') || contains(key, '=') || contains(key, ':')) return "`" + key + "`";
+  if (contains(key, '`')) return "\"\"\"" + key + "\"\"\"";
+  return key;
+}
+
+// Would the value, written bare, read back as something else?
+bool bareIsLossy(const std::string& value) {
+  if (value.empty()) return false;
+  if (value.find_first_of(kBlanks) == 0 || value.find_last_of(kBlanks) == value.size() - 1) return true;
+  if (value.back() == '\\') return true;
+  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+    return true;
+  return false;
+}
+
+std::string quoteValue(const std::string& value) {
+  if (contains(value, '\n') || contains(value, '`')) return "\"\"\"" + value + "\"\"\"";
+  if (contains(value, '#') || contains(value, ';') || bareIsLossy(value)) return "`" + value + "`";
+  return value;
+}
+
+std::string commentLine(const std::string& comment) {
+  if (!comment.empty() && (comment[0] == '#' || comment[0] == ';')) return comment;
+  return "; " + comment;
+}
+
+// Reads a value that opened with `delim` on `rest`, running to the last `delim`,
+// across following lines when this one does not close it.
+bool readDelimited(const std::string& rest, const std::string& delim, const std::vector<std::string>& lines,
+                   size_t& index, std::string& value) {
+  std::string body = rest.substr(delim.size());
+  if (auto close = body.rfind(delim); close != std::string::npos) {
+    value = body.substr(0, close);
+    return true;
+  }
+  std::string acc = body;
+  while (++index < lines.size()) {
+    const std::string& line = lines[index];
+    if (auto close = line.rfind(delim); close != std::string::npos) {
+      value = acc + "\n" + line.substr(0, close);
+      return true;
+    }
+    acc += "\n" + line;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<IniDocument> IniDocument::Parse(const std::string& text, std::string* error) {
+  auto fail = [&](size_t index, const std::string& why) -> std::optional<IniDocument> {
+    if (error) *error = "line " + std::to_string(index + 1) + ": " + why;
+    return std::nullopt;
+  };
+  IniDocument doc;
+  const std::vector<std::string> lines = splitLines(text);
+  std::vector<std::string> pending;  // comments waiting for what follows them
+  Section* current = nullptr;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string line = trimLeft(lines[i]);
+    if (trim(line).empty()) continue;
+    if (line[0] == '#' || line[0] == ';') {
+      pending.push_back(trim(line));
+      continue;
+    }
+    if (line[0] == '[') {
+      const auto close = line.rfind(']');
+      if (close == std::string::npos) return fail(i, "unclosed section header");
+      const std::string name = trim(line.substr(1, close - 1));
+      current = doc.find(name);
+      if (!current) {
+        doc.sections_.push_back(Section{{}, name, {}});
+        current = &doc.sections_.back();
+      }
+      current->comments.insert(current->comments.end(), pending.begin(), pending.end());
+      pending.clear();
+      continue;
+    }
+
+    std::string key, rest;
+    size_t after_key = 0;
+    if (line.rfind("\"\"\"", 0) == 0) {
+      const auto close = line.find("\"\"\"", 3);
+      if (close == std::string::npos) return fail(i, "unclosed key quotes");
+      key = line.substr(3, close - 3);
+      after_key = close + 3;
+    } else if (line[0] == '`') {
+      const auto close = line.find('`', 1);
+      if (close == std::string::npos) return fail(i, "unclosed key quotes");
+      key = line.substr(1, close - 1);
+      after_key = close + 1;
+    }
+    const auto sep = line.find_first_of("=:", after_key);
+    if (sep == std::string::npos) return fail(i, "key without \"=\" or \":\"");
+    if (after_key == 0) key = trim(line.substr(0, sep));
+    rest = trim(line.substr(sep + 1));
+
+    std::string value;
+    if (rest.rfind("\"\"\"", 0) == 0) {
+      if (!readDelimited(rest, "\"\"\"", lines, i, value)) return fail(i, "unclosed triple quotes");
+    } else if (!rest.empty() && rest[0] == '`') {
+      if (!readDelimited(rest, "`", lines, i, value)) return fail(i, "unclosed backquote");
+    } else {
+      std::string acc;
+      std::string part = rest;
+      while (true) {
+        if (auto comment = part.find_first_of("#;"); comment != std::string::npos) part.erase(comment);
+        part = trim(part);
+        if (!part.empty() && part.back() == '\\' && i + 1 < lines.size()) {
+          part.pop_back();
+          acc += part;
+          part = trimLeft(lines[++i]);
+          continue;
+        }
+        acc += part;
+        break;
+      }
+      value = trim(acc);
+      if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+        value = value.substr(1, value.size() - 2);
+    }
+
+    if (!current) {
+      doc.sections_.insert(doc.sections_.begin(), Section{{}, "", {}});
+      current = &doc.sections_.front();
+    }
+    auto existing = std::find_if(current->entries.begin(), current->entries.end(),
+                                 [&](const Entry& e) { return e.key == key; });
+    if (existing != current->entries.end()) {
+      existing->value = value;
+      existing->comments.insert(existing->comments.end(), pending.begin(), pending.end());
+    } else {
+      current->entries.push_back(Entry{pending, key, value});
+    }
+    pending.clear();
+  }
+  doc.trailing_ = std::move(pending);
+  return doc;
+}
+
+std::string IniDocument::Write() const {
+  std::string out;
+  for (const Section& section : sections_) {
+    if (section.name.empty() && section.entries.empty()) {
+      for (const auto& c : section.comments) out += commentLine(c) + "\n";
+      continue;
+    }
+    for (const auto& c : section.comments) out += commentLine(c) + "\n";
+    if (!section.name.empty()) out += "[" + section.name + "]\n";
+    size_t width = 0;
+    for (const Entry& e : section.entries) width = std::max(width, quoteKey(e.key).size());
+    for (const Entry& e : section.entries) {
+      for (const auto& c : e.comments) out += commentLine(c) + "\n";
+      std::string key = quoteKey(e.key);
+      key.append(width - key.size(), ' ');
+      out += key + " = " + quoteValue(e.value) + "\n";
+    }
+    out += "\n";
+  }
+  for (const auto& c : trailing_) out += commentLine(c) + "\n";
+  return out;
+}
+
+IniDocument::Section* IniDocument::find(const std::string& name) {
+  for (auto& s : sections_)
+    if (s.name == name) return &s;
+  return nullptr;
+}
+
+const IniDocument::Section* IniDocument::find(const std::string& name) const {
+  for (const auto& s : sections_)
+    if (s.name == name) return &s;
+  return nullptr;
+}
+
+std::string IniDocument::Get(const std::string& section, const std::string& key) const {
+  if (const Section* s = find(section))
+    for (const Entry& e : s->entries)
+      if (e.key == key) return e.value;
+  return "";
+}
+
+bool IniDocument::Has(const std::string& section, const std::string& key) const {
+  if (const Section* s = find(section))
+    for (const Entry& e : s->entries)
+      if (e.key == key) return true;
+  return false;
+}
+
+void IniDocument::Set(const std::string& section, const std::string& key, const std::string& value) {
+  Section* s = find(section);
+  if (!s) {
+    if (section.empty()) {
+      sections_.insert(sections_.begin(), Section{{}, "", {}});
+      s = &sections_.front();
+    } else {
+      sections_.push_back(Section{{}, section, {}});
+      s = &sections_.back();
+    }
+  }
+  for (Entry& e : s->entries) {
+    if (e.key == key) {
+      e.value = value;
+      return;
+    }
+  }
+  s->entries.push_back(Entry{{}, key, value});
+}
+
+void IniDocument::Delete(const std::string& section, const std::string& key) {
+  Section* s = find(section);
+  if (!s) return;
+  auto it = std::find_if(s->entries.begin(), s->entries.end(), [&](const Entry& e) { return e.key == key; });
+  if (it == s->entries.end()) return;
+  // The deleted key's comment lines stay, in place, with whatever follows it.
+  std::vector<std::string> orphans = std::move(it->comments);
+  const auto next = s->entries.erase(it);
+  if (orphans.empty()) return;
+  std::vector<std::string>* home = nullptr;
+  if (next != s->entries.end()) {
+    home = &next->comments;
+  } else {
+    const auto after = std::next(sections_.begin(), (s - sections_.data()) + 1);
+    home = after != sections_.end() ? &after->comments : &trailing_;
+  }
+  home->insert(home->begin(), orphans.begin(), orphans.end());
+}
+
+std::vector<std::string> IniDocument::Keys(const std::string& section) const {
+  std::vector<std::string> keys;
+  if (const Section* s = find(section))
+    for (const Entry& e : s->entries) keys.push_back(e.key);
+  return keys;
+}
+
+}  // namespace state

@@ -1,0 +1,85 @@
+#include <string>
+
+#include "frontend/output.h"
+#include "frontend/settings.h"
+#include "net/http.h"
+#include "state/config.h"
+#include "state/update.h"
+#include "state/update_net.h"
+#include "state/update_time.h"
+#include "state/version_compare.h"
+
+namespace state {
+
+std::string FailureText(const net::Response& response) {
+  if (!response.failure_text.empty()) return response.failure_text;
+  switch (response.failure) {
+    case net::FailureKind::None: return "";
+    case net::FailureKind::HostNotFound: return "Host not found";
+    case net::FailureKind::ConnectionRefused: return "Connection Refused";
+    case net::FailureKind::ConnectTimeout: return "TCP Timeout";
+    case net::FailureKind::HeadersTimeout: return "Client Timeout";
+    case net::FailureKind::TlsHandshakeTimeout: return "TLS Handshake Timeout";
+    case net::FailureKind::NetworkUnreachable: return "Network Unreachable";
+    case net::FailureKind::Other: break;
+  }
+  return "request failed";
+}
+
+Result<std::string> GetLastVersion() {
+  net::Request request;
+  request.url = frontend::repo_url() + "/version";
+  request.headers = {{"Content-Type", "application/json"}, {"User-Agent", frontend::user_agent()}};
+  request.limits = kVersionLimits;
+  const net::Response response = net::Perform(request);
+  if (!response.answered()) {
+    const std::string text = FailureText(response);
+    frontend::Print(text);
+    return {"", text};
+  }
+  std::string latest = response.body;
+  while (!latest.empty() && (latest.back() == '\n' || latest.back() == '\r')) latest.pop_back();
+  return {latest, ""};
+}
+
+std::string NewerVersion() {
+  const auto latest = GetLastVersion();
+  if (!latest.ok() || !IsNewerVersion(latest.value, frontend::version)) return "";
+  return latest.value;
+}
+
+bool IsLastVersion() { return NewerVersion().empty(); }
+
+Result<bool> IsFirstCheck() {
+  bool due = false, never_checked = false;
+  const ConfigChange change = ModifyConfig([&](IniDocument& config) {
+    const std::string last = config.Get("update", "last_update");
+    never_checked = last.empty();
+    const auto now = Clock::now();
+    if (!never_checked && !IsCheckDue(last, now)) return false;
+    due = true;
+    config.Set("update", "last_update", FormatRfc3339Local(now));
+    return true;
+  });
+  if (!change.load_error.empty()) return {false, change.load_error};
+  // A file that cannot take its first record is a permissions problem worth stopping for;
+  // a later record that fails only means the check runs again next time.
+  if (!change.save_error.empty() && never_checked) return {false, change.save_error};
+  return {due, ""};
+}
+
+Error CmdCheck() {
+  if (Error err = CreateConfigDir(); !err.empty()) return err;
+  const auto first = IsFirstCheck();
+  if (!first.ok()) return first.err;
+  if (first.value) {
+    // One request answers both whether a newer version exists and which one.
+    if (const std::string latest = NewerVersion(); !latest.empty()) {
+      frontend::Print(
+          frontend::color("Version " + latest + " is out! Update your version with 'varnook update'\n", "response"));
+    }
+  }
+  return "";
+}
+
+}  // namespace state

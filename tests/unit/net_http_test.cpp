@@ -1,0 +1,325 @@
+// The HTTP layer against small loopback servers that record the raw request bytes
+// or misbehave on purpose (never accept, never answer).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <optional>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include "net/failure.h"
+#include "net/http.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+int listenLoopback(int backlog, int* port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, backlog) != 0) return -1;
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
+// Serves one connection: records the request, then answers `reply` (or nothing
+// when `reply` is empty, keeping the connection open until the test ends).
+class OneShotServer {
+ public:
+  explicit OneShotServer(std::string reply) : reply_(std::move(reply)) {
+    fd_ = listenLoopback(8, &port_);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~OneShotServer() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  std::string url(const std::string& scheme = "http") const {
+    return scheme + "://127.0.0.1:" + std::to_string(port_);
+  }
+  int port() const { return port_; }
+  std::string received() {
+    thread_.join();
+    thread_ = std::thread([] {});
+    return received_;
+  }
+
+ private:
+  bool wait(int fd) {
+    while (!stop_) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 50) > 0) return true;
+    }
+    return false;
+  }
+  void serve() {
+    if (!wait(fd_)) return;
+    int conn = accept(fd_, nullptr, nullptr);
+    if (reply_.empty()) {
+      while (!stop_) std::this_thread::sleep_for(20ms);
+      close(conn);
+      return;
+    }
+    char buf[65536];
+    size_t need = std::string::npos;
+    while (wait(conn)) {
+      ssize_t n = read(conn, buf, sizeof buf);
+      if (n <= 0) break;
+      received_.append(buf, static_cast<size_t>(n));
+      const auto end = received_.find("\r\n\r\n");
+      if (end != std::string::npos && need == std::string::npos) {
+        need = end + 4;
+        const auto cl = received_.find("Content-Length: ");
+        if (cl != std::string::npos && cl < end) need += std::stoul(received_.substr(cl + 16));
+      }
+      if (received_.size() >= need) break;
+    }
+    [[maybe_unused]] auto w = write(conn, reply_.data(), reply_.size());
+    close(conn);
+  }
+  std::string reply_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::string received_;
+  std::thread thread_;
+};
+
+const std::string kOk = "HTTP/1.1 404 Not Found\r\nContent-Length: 5\r\nX-Thing: a b\r\n\r\nhello";
+
+std::vector<std::string> headerLines(const std::string& raw) {
+  std::vector<std::string> out;
+  size_t at = raw.find("\r\n") + 2;
+  while (true) {
+    size_t next = raw.find("\r\n", at);
+    if (next == std::string::npos || next == at) break;
+    out.push_back(raw.substr(at, next - at));
+    at = next + 2;
+  }
+  return out;
+}
+
+TEST(HttpRequest, HeadersGoOutInTheGivenOrderAndTheAnswerIsRead) {
+  OneShotServer server(kOk);
+  net::Request request;
+  request.method = "DELETE";
+  request.url = server.url() + "/api/consoles/x";
+  request.headers = {{"Zeta", "1"}, {"Content-Type", "application/json"}, {"Alpha", ""}, {"User-Agent", "ua"}};
+  const auto response = net::Perform(request);
+  ASSERT_TRUE(response.answered()) << response.failure_text;
+  EXPECT_EQ(response.status, 404);
+  EXPECT_EQ(response.status_line, "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(response.body, "hello");
+  EXPECT_EQ(response.header("x-thing"), "a b");
+  EXPECT_EQ(response.header("missing"), "");
+
+  const std::string raw = server.received();
+  EXPECT_EQ(raw.substr(0, raw.find("\r\n")), "DELETE /api/consoles/x HTTP/1.1");
+  std::vector<std::string> ours;
+  for (const auto& line : headerLines(raw))
+    if (line.rfind("Host:", 0) != 0 && line.rfind("Accept:", 0) != 0) ours.push_back(line);
+  EXPECT_EQ(ours, (std::vector<std::string>{"Zeta: 1", "Content-Type: application/json", "Alpha:", "User-Agent: ua"}));
+}
+
+TEST(HttpRequest, BodiesCarryNoContentTypeOfTheirOwn) {
+  struct Case {
+    std::string method;
+    std::optional<std::string> body;
+    std::string request_line;
+    bool has_length;
+  } cases[] = {
+      {"POST", std::string(R"({"a":1})"), "POST / HTTP/1.1", true},
+      {"PUT", std::string(""), "PUT / HTTP/1.1", true},
+      {"POST", std::nullopt, "POST / HTTP/1.1", false},
+  };
+  for (const auto& c : cases) {
+    OneShotServer server(kOk);
+    net::Request request;
+    request.method = c.method;
+    request.url = server.url() + "/";
+    request.body = c.body;
+    ASSERT_TRUE(net::Perform(request).answered());
+    const std::string raw = server.received();
+    SCOPED_TRACE(raw);
+    EXPECT_EQ(raw.substr(0, raw.find("\r\n")), c.request_line);
+    EXPECT_EQ(raw.find("Content-Type"), std::string::npos);
+    EXPECT_EQ(raw.find("Expect"), std::string::npos);
+    EXPECT_EQ(raw.find("Content-Length") != std::string::npos, c.has_length);
+    if (c.body) {
+      EXPECT_EQ(raw.substr(raw.find("\r\n\r\n") + 4), *c.body);
+    }
+  }
+}
+
+TEST(HttpRequest, FormAnnouncesItsBoundaryFirstAndKeepsNamesAsGiven) {
+  OneShotServer server(kOk);
+  net::Request request;
+  request.method = "POST";
+  request.url = server.url() + "/upload";
+  request.headers = {{"Authorization", "Bearer t"}};
+  request.form = net::MultipartForm{"file", "dir/sub \"q\".txt", "application/octet-stream",
+                                    std::string("bin\0ary\r\n", 9), "path", "/app/x y"};
+  ASSERT_TRUE(net::Perform(request).answered());
+  const std::string raw = server.received();
+  std::vector<std::string> ours;
+  for (const auto& line : headerLines(raw))
+    if (line.rfind("Content-Type", 0) == 0 || line.rfind("Authorization", 0) == 0) ours.push_back(line);
+  ASSERT_EQ(ours.size(), 2u);
+  ASSERT_EQ(ours[0].rfind("Content-Type: multipart/form-data; boundary=", 0), 0u);
+  EXPECT_EQ(ours[1], "Authorization: Bearer t");
+  const std::string boundary = ours[0].substr(ours[0].find('=') + 1);
+  const std::string expected = "--" + boundary +
+                               "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"dir/sub \\\"q\\\".txt\"\r\n"
+                               "Content-Type: application/octet-stream\r\n\r\n" +
+                               std::string("bin\0ary\r\n", 9) + "\r\n--" + boundary +
+                               "\r\nContent-Disposition: form-data; name=\"path\"\r\n\r\n/app/x y\r\n--" + boundary +
+                               "--\r\n";
+  EXPECT_EQ(raw.substr(raw.find("\r\n\r\n") + 4), expected);
+}
+
+TEST(HttpRequest, BodySinkAndProgressSeeTheWholeBody) {
+  const std::string big(200000, 'z');
+  OneShotServer server("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big);
+  std::string sunk;
+  std::uint64_t last_done = 0, last_total = 0;
+  net::Request request;
+  request.url = server.url() + "/bin";
+  request.body_sink = [&](std::string_view chunk) {
+    sunk.append(chunk);
+    return true;
+  };
+  request.progress = [&](std::uint64_t done, std::uint64_t total) {
+    last_done = done;
+    last_total = total;
+  };
+  const auto response = net::Perform(request);
+  ASSERT_TRUE(response.answered()) << response.failure_text;
+  EXPECT_EQ(sunk, big);
+  EXPECT_TRUE(response.body.empty());
+  EXPECT_EQ(last_done, big.size());
+  EXPECT_EQ(last_total, big.size());
+}
+
+TEST(HttpRequest, RefusingSinkAbortsTheTransfer) {
+  OneShotServer server("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc");
+  net::Request request;
+  request.url = server.url() + "/bin";
+  request.body_sink = [](std::string_view) { return false; };
+  const auto response = net::Perform(request);
+  EXPECT_EQ(response.failure, net::FailureKind::Other);
+  EXPECT_FALSE(response.failure_text.empty());
+}
+
+TEST(HttpRequest, HeaderValuesWithLineBreaksAreRefusedUnsent) {
+  OneShotServer server(kOk);
+  net::Request request;
+  request.url = server.url() + "/";
+  request.headers = {{"Authorization", "Bearer x\r\nX-Injected: 1"}};
+  EXPECT_EQ(net::Perform(request).failure, net::FailureKind::Other);
+}
+
+TEST(HttpFailure, KindsOfRealFailures) {
+  // A port that was just closed refuses; a full accept queue never completes the
+  // connect; an accepted connection that stays silent holds up the TLS handshake
+  // or, in plain HTTP, the answer's headers.
+  int closed_port = 0;
+  close(listenLoopback(1, &closed_port));
+
+  int full_port = 0;
+  int full = listenLoopback(0, &full_port);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(full_port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    fillers.push_back(c);
+  }
+  std::this_thread::sleep_for(50ms);
+
+  OneShotServer silent_tls(""), silent_http("");
+  const net::Limits limits{300ms, 300ms, 900ms};
+  struct Case {
+    std::string url;
+    net::FailureKind kind;
+  } cases[] = {
+      {"http://127.0.0.1:" + std::to_string(closed_port) + "/", net::FailureKind::ConnectionRefused},
+      {"http://name.invalid/", net::FailureKind::HostNotFound},
+      {"http://127.0.0.1:" + std::to_string(full_port) + "/", net::FailureKind::ConnectTimeout},
+      {silent_tls.url("https") + "/", net::FailureKind::TlsHandshakeTimeout},
+      {silent_http.url() + "/", net::FailureKind::HeadersTimeout},
+      {"not a url", net::FailureKind::Other},
+  };
+  for (const auto& c : cases) {
+    net::Request request;
+    request.url = c.url;
+    request.limits = limits;
+    const auto begun = std::chrono::steady_clock::now();
+    const auto response = net::Perform(request);
+    const auto took = std::chrono::steady_clock::now() - begun;
+    EXPECT_EQ(response.failure, c.kind) << c.url << ": " << response.failure_text;
+    EXPECT_FALSE(response.failure_text.empty()) << c.url;
+    EXPECT_LT(took, 3s) << c.url;
+  }
+  for (int c : fillers) close(c);
+  close(full);
+}
+
+TEST(HttpFailure, CurlCodesMapOntoKinds) {
+  struct Case {
+    CURLcode code;
+    long os_errno;
+    net::TransferProgress progress;
+    net::FailureKind kind;
+  } cases[] = {
+      {CURLE_COULDNT_RESOLVE_HOST, 0, {}, net::FailureKind::HostNotFound},
+      {CURLE_COULDNT_CONNECT, ECONNREFUSED, {}, net::FailureKind::ConnectionRefused},
+      {CURLE_COULDNT_CONNECT, ENETUNREACH, {}, net::FailureKind::NetworkUnreachable},
+      {CURLE_COULDNT_CONNECT, ETIMEDOUT, {}, net::FailureKind::ConnectTimeout},
+      {CURLE_COULDNT_CONNECT, EHOSTUNREACH, {}, net::FailureKind::Other},
+      {CURLE_OPERATION_TIMEDOUT, 0, {false, false}, net::FailureKind::ConnectTimeout},
+      {CURLE_OPERATION_TIMEDOUT, 0, {true, false}, net::FailureKind::HeadersTimeout},
+      {CURLE_OPERATION_TIMEDOUT, 0, {true, true}, net::FailureKind::Other},
+      {CURLE_SSL_CACERT_BADFILE, 0, {}, net::FailureKind::Other},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(net::ClassifyCurlFailure(c.code, c.os_errno, c.progress), c.kind) << c.code << " " << c.os_errno;
+}
+
+TEST(HttpEscape, PathSegmentsAndQueryValues) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain-Name_1.2~", "plain-Name_1.2~"},
+      {"a b&c#d", "a%20b%26c%23d"},
+      {"dir/file?x=1", "dir%2Ffile%3Fx%3D1"},
+      {"100%+", "100%25%2B"},
+      {"\xc3\xa9", "%C3%A9"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(net::EscapePathSegment(c.in), c.out);
+    EXPECT_EQ(net::EscapeQueryValue(c.in), c.out);
+  }
+}
+
+}  // namespace
