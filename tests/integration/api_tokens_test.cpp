@@ -123,7 +123,9 @@ TEST_F(TokensTest, EachCallExchangesAndTheLastTokenIsStored) {
   std::vector<std::string> names;
   for (const auto& h : r["headers"]) {
     names.push_back(h[0]);
-    if (h[0] == "User-Agent") EXPECT_EQ(h[1], frontend::user_agent());
+    if (h[0] == "User-Agent") {
+      EXPECT_EQ(h[1], frontend::user_agent());
+    }
   }
   EXPECT_EQ(std::count(names.begin(), names.end(), "Authorization"), 0);
 }

@@ -71,8 +71,12 @@ TEST_F(ClientTest, InitOutcomesAndTheRecordLeftBehind) {
     varnook::SetUserAgent("program agent");
     const Error err = varnook::Init(id(), c.client_secret);
     EXPECT_EQ(err.empty(), c.ok) << err;
-    if (c.name != "service down" && !c.ok) EXPECT_EQ(err, "Not Authorized");
-    if (c.name == "service down") EXPECT_NE(err, "Connection Refused");  // unclassified
+    if (c.name != "service down" && !c.ok) {
+      EXPECT_EQ(err, "Not Authorized");
+    }
+    if (c.name == "service down") {
+      EXPECT_NE(err, "Connection Refused");  // unclassified
+    }
     const auto client = varnook::GetClient();
     EXPECT_EQ(client.ClientId, id());
     EXPECT_EQ(client.ClientSecret, c.client_secret);
@@ -146,11 +150,15 @@ TEST_F(ClientTest, StatusAnswers) {
     emulator_->Fault(c.fault);
     auto answer = varnook::ApiRequest{"POST", c.endpoint, "", 0s}.Send();
     EXPECT_EQ(answer.err, c.err);
-    if (c.name == "server error") EXPECT_EQ(answer.value, "oops");
+    if (c.name == "server error") {
+      EXPECT_EQ(answer.value, "oops");
+    }
     std::vector<std::string> paths;
     for (const auto& r : emulator_->Requests()) paths.push_back(r["path"]);
     EXPECT_EQ(paths, c.requests);
-    if (c.err == "Token not Renewed") EXPECT_EQ(varnook::GetClient().Token, token);
+    if (c.err == "Token not Renewed") {
+      EXPECT_EQ(varnook::GetClient().Token, token);
+    }
     emulator_->Normal();
   }
 }
