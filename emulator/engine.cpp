@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
 #include <deque>
@@ -114,8 +115,24 @@ class Relay : public std::enable_shared_from_this<Relay> {
       input_.reset();  // closing the pipe is end of input
       return;
     }
-    // A terminal turns its end-of-file character into end of input for the reader.
+    DeliverEof(0);
+  }
+
+  // A terminal turns its end-of-file character into end of input for the reader. Taken in
+  // line mode and then switched out of it (a shell's line editor starting up), the character
+  // would be lost, so it waits a while for the reader to leave line mode.
+  void DeliverEof(int attempt) {
+    if (done_ || !input_) return;
+    termios t{};
+    const bool line_mode = tcgetattr(input_->native_handle(), &t) == 0 && (t.c_lflag & ICANON);
     auto self = shared_from_this();
+    if (line_mode && attempt < 100) {
+      auto timer = std::make_shared<asio::steady_timer>(ioc_, std::chrono::milliseconds(20));
+      timer->async_wait([self, timer, attempt](boost::system::error_code ec) {
+        if (!ec) self->DeliverEof(attempt + 1);
+      });
+      return;
+    }
     auto eof = std::make_shared<std::string>(1, eof_char_);
     asio::async_write(*input_, asio::buffer(*eof), [self, eof](boost::system::error_code, std::size_t) {});
   }
