@@ -1,10 +1,30 @@
-#include "cli/repl.h"
+// Start-up, in this order: process-wide values, the log, the application, the
+// client library with the stored credentials, the command table, the start-up
+// check, the parser, and last the colour reset.
+#include <string>
+#include <vector>
+
+#include "cli/app.h"
+#include "cli/help_printer.h"
+#include "commands/credentials.h"
+#include "frontend/log.h"
 #include "frontend/output.h"
 #include "frontend/settings.h"
+#include "state/update.h"
 
-int main() {
+int main(int argc, char** argv) {
   frontend::InitProcessValues();
-  cli::Repl();
+  logging::Setup(frontend::config_dir() + "/varnook.log");
+
+  cli::SetProgramName(argc > 0 ? argv[0] : "varnook");
+  commands::InitClientLibrary();
+  cli::CommandTable();
+
+  if (!state::CmdCheck().empty()) {
+    frontend::Print(frontend::color(frontend::msg_rwperms(), "error") + "\n");
+  } else {
+    cli::RunApp(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  }
   frontend::color_exit();
   return 0;
 }

@@ -1,7 +1,73 @@
 #include "terminal/connect.h"
 
-#include "commands/stub_notice.h"
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+
+#include "frontend/output.h"
+#include "frontend/settings.h"
+#include "terminal/engine_client.h"
+#include "terminal/relay.h"
+#include "terminal/window_size.h"
+#include "varnook/console.h"
 
 namespace terminal {
-void CmdConnectConsole(const std::string&) { NotAvailableYet("connect"); }
+
+void CmdConnectConsole(const std::string& container_name) {
+  const auto console = varnook::GetConsole(container_name);
+  if (!console.ok()) {
+    frontend::Print(frontend::color("This is not a valid console. Please try again \n", "response"));
+    return;
+  }
+  frontend::Print(frontend::color("Connecting to  " + container_name + " ... ", "response"));
+  const auto status = console.value.Status();
+  if (!status.ok() || status.value != "running") console.value.Start();
+  console.value.ConnectClient();
+  ProxyConsole(container_name);
+  console.value.DisconnectClient();
+  console.value.Stop();
+}
+
+void ProxyConsole(const std::string& container_name) {
+  const auto client = EngineClient::Create(frontend::swarm_host(), frontend::ca_file());
+  if (!client.ok()) {
+    frontend::Print(client.err + "\n");
+    return;
+  }
+  const ExecConfig config;
+  const auto exec = client.value.ExecCreate(container_name, config);
+  if (!exec.ok()) {
+    frontend::Print(exec.err + "\n");
+    return;
+  }
+
+  WindowSize size;
+  const auto measured = GetWinsize(STDIN_FILENO);
+  if (measured.ok()) {
+    size = measured.value;
+  } else {
+    // One line for the rows and one for the columns, as each is read on its own.
+    frontend::Print("Error: GetWinsize: " + measured.err + "\n");
+    frontend::Print("Error: GetWinsize: " + measured.err + "\n");
+  }
+
+  auto conn = client.value.ExecStart(exec.value, config);
+  client.value.ExecResize(exec.value, size.rows, size.cols);
+  if (!conn.ok()) return;
+
+  // Full-screen programs need every later change of the window too, not only the first size.
+  std::optional<WindowWatcher> watcher;
+  if (measured.ok()) {
+    watcher.emplace(STDIN_FILENO, size, [&client, &exec](WindowSize now) {
+      client.value.ExecResize(exec.value, now.rows, now.cols);
+    });
+  }
+  const Error err = holdHijackedConnection({STDIN_FILENO, stdin, STDOUT_FILENO}, *conn.value);
+  watcher.reset();
+  conn.value->Close();
+  if (!err.empty()) frontend::Print("Error hijack: " + err);
+}
+
 }  // namespace terminal

@@ -22,6 +22,14 @@ void SetUserAgent(const std::string& ua);
 Error Init(const std::string& client_id, const std::string& client_secret);
 Error RefreshToken();
 
+// The library's own User-Agent text, set by Init.
+inline constexpr const char* default_user_agent = "varnook-client-library/1.0";
+
+// Tests only: replaces the fixed limits of Send (5 s connect, 5 s TLS handshake,
+// 20 s whole) and of the token exchange (10 s) so that time-out tests stay short.
+void SetTimeLimitsForTesting(std::chrono::milliseconds connect, std::chrono::milliseconds tls_handshake,
+                             std::chrono::milliseconds total, std::chrono::milliseconds exchange);
+
 struct TokenJson {
   std::string Access, Type, Expires, Created;
 };

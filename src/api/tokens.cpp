@@ -1,0 +1,79 @@
+#include "api/tokens.h"
+
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "frontend/log.h"
+#include "frontend/output.h"
+#include "frontend/settings.h"
+#include "net/http.h"
+#include "state/config.h"
+
+namespace api {
+namespace {
+
+Token decodeToken(const std::string& body) {
+  Token token;
+  const auto doc = nlohmann::json::parse(body, nullptr, false);
+  if (!doc.is_object()) return token;
+  auto text = [&](const char* key, std::string& field) {
+    const auto it = doc.find(key);
+    if (it != doc.end() && it->is_string()) field = it->get<std::string>();
+  };
+  text("access_token", token.Access);
+  text("token_type", token.Type);
+  text("expires_in", token.Expires);
+  text("created_at", token.Created);
+  return token;
+}
+
+// Mount tasks may store tokens at the same time; one store at a time per process.
+std::mutex& storeMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+}  // namespace
+
+Result<std::string> GetTokenAccess() {
+  const auto [client_id, client_secret] = state::GetCredentialsFromFile();
+  if (client_id.empty() || client_secret.empty()) return {"", "No Credentials"};
+  return GetTokenAccessFromCredentials(client_id, client_secret);
+}
+
+Result<std::string> GetTokenAccessFromCredentials(const std::string& client_id,
+                                                  const std::string& client_secret) {
+  logging::AddSecret(client_secret);
+  nlohmann::ordered_json body;
+  body["grant_type"] = "client_credentials";
+  body["client_id"] = client_id;
+  body["client_secret"] = client_secret;
+  net::Request request;
+  request.method = "POST";
+  request.url = frontend::site() + "/oauth/token";
+  request.headers = {{"Content-Type", "application/json"}, {"User-Agent", frontend::user_agent()}};
+  request.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const net::Response r = net::Perform(request);
+  if (!r.answered()) {
+    // The service's host answered the connection attempt with a refusal, or no
+    // route leads to it: the service is down or the machine is offline.
+    if (r.failure == net::FailureKind::ConnectionRefused || r.failure == net::FailureKind::NetworkUnreachable) {
+      frontend::Print(
+          frontend::color("Can't connect to the Varnook API. Please verify your connection or try again.", "error") +
+          "\n");
+      return {"", "Disconnected"};
+    }
+    return {"", r.failure_text};
+  }
+  if (r.status == 401) return {"", "Not Authorized"};
+  const Token token = decodeToken(r.body);
+  logging::AddSecret(token.Access);
+  {
+    std::lock_guard lock(storeMutex());
+    state::SaveTokenToFile(token.Access);
+  }
+  return {token.Access, ""};
+}
+
+}  // namespace api

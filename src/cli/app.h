@@ -1,0 +1,64 @@
+#pragma once
+// The command-line parser: commands with string flags, hidden commands, a
+// default action, the global help and version flags and the `help` command.
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace cli {
+
+struct StringFlag {
+  std::string name;
+  std::string usage;
+  std::string value;             // the default
+  std::string* destination = nullptr;  // receives the default on every parse, then the given value
+};
+
+struct Context {
+  std::vector<std::string> args;  // what remains after the command word and its flags
+  std::map<std::string, std::string> values;
+  std::set<std::string> given;
+
+  bool IsSet(const std::string& flag) const { return given.count(flag) > 0; }
+  std::string String(const std::string& flag) const;
+};
+
+struct Command {
+  std::string name;
+  std::vector<std::string> aliases;
+  std::string usage;
+  std::string args_usage;
+  bool hidden = false;
+  std::vector<StringFlag> flags;
+  std::function<void(Context&)> action;
+
+  std::vector<std::string> Names() const;
+};
+
+// The program's 20 commands, in help order, followed by the parser's own `help`.
+const std::vector<Command>& CommandTable();
+const Command* FindCommand(const std::string& name);
+
+// Runs the parser over the arguments after the program name.
+void RunApp(const std::vector<std::string>& args);
+
+// The default action: the signal watcher, then the not-recognized notice or the shell.
+void DefaultAction(Context& context);
+
+// Flag parsing shared by the global flags and every command. Flags come first;
+// parsing stops at the first argument that is not a flag, or after "--".
+struct FlagSpec {
+  std::vector<std::string> names;
+  bool boolean = false;
+};
+struct ParsedFlags {
+  std::map<std::string, std::string> values;  // by first name
+  std::set<std::string> given;
+  std::vector<std::string> rest;
+  std::string error;  // non-empty: malformed
+};
+ParsedFlags ParseFlags(const std::vector<std::string>& args, const std::vector<FlagSpec>& specs);
+
+}  // namespace cli

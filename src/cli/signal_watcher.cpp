@@ -1,0 +1,46 @@
+#include "cli/signal_watcher.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <thread>
+
+namespace cli {
+namespace {
+
+int wake_fd = -1;
+
+// Only the async-signal-safe part runs in the handler; the watcher task does the rest.
+void onSignal(int signo) {
+  const int saved = errno;
+  const char byte = static_cast<char>(signo);
+  [[maybe_unused]] ssize_t n = ::write(wake_fd, &byte, 1);
+  errno = saved;
+}
+
+}  // namespace
+
+void StartSignalWatcher(std::function<void()> on_signal) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  wake_fd = fds[1];
+  struct sigaction action {};
+  action.sa_handler = onSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+  std::thread([read_fd = fds[0], on_signal = std::move(on_signal)] {
+    char byte;
+    while (::read(read_fd, &byte, 1) < 0 && errno == EINTR) {
+    }
+    if (on_signal) on_signal();
+    std::fflush(stdout);
+    ::_exit(0);
+  }).detach();
+}
+
+}  // namespace cli

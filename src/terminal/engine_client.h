@@ -1,0 +1,34 @@
+#pragma once
+// A client of the container engine's exec operations, over TLS with the
+// engine's certificate verified against the system CAs plus an optional extra CA.
+// Each request uses a connection of its own.
+#include <memory>
+#include <string>
+
+#include "frontend/error.h"
+#include "terminal/engine_host.h"
+#include "terminal/exec_config.h"
+#include "terminal/hijacked_connection.h"
+
+namespace terminal {
+
+inline constexpr const char* kEngineUserAgent = "Docker-Client/1.10.3 (varnook)";
+
+class EngineClient {
+ public:
+  // `host_setting` is "tcp://host:port"; `ca_file` may be empty.
+  static Result<EngineClient> Create(const std::string& host_setting, const std::string& ca_file);
+
+  Result<std::string> ExecCreate(const std::string& container, const ExecConfig& config) const;
+  Result<std::unique_ptr<HijackedConnection>> ExecStart(const std::string& exec_id, const ExecConfig& config) const;
+  Error ExecResize(const std::string& exec_id, int rows, int cols) const;
+
+  const EngineEndpoint& endpoint() const { return endpoint_; }
+
+ private:
+  std::string url(const std::string& target) const;
+  EngineEndpoint endpoint_;
+  std::shared_ptr<boost::asio::ssl::context> tls_;
+};
+
+}  // namespace terminal

@@ -1,0 +1,191 @@
+#include "varnook/client.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "frontend/log.h"
+#include "frontend/settings.h"
+#include "net/http.h"
+
+namespace varnook {
+namespace {
+
+using std::chrono::milliseconds;
+
+struct Library {
+  std::mutex mu;  // guards everything below
+  Client client;
+  net::Limits send_limits{milliseconds(5000), milliseconds(5000), milliseconds(20000)};
+  milliseconds exchange_limit{10000};
+};
+
+Library& library() {
+  static Library l;
+  return l;
+}
+
+// The library addresses the same service as the program's own calls.
+std::string apiBase() { return frontend::site() + "/api"; }
+std::string tokenEndpoint() { return frontend::site() + "/oauth/token"; }
+
+void setToken(const std::string& token) {
+  logging::AddSecret(token);
+  std::lock_guard lock(library().mu);
+  library().client.Token = token;
+}
+
+std::string connectivityText(const net::Response& r) {
+  switch (r.failure) {
+    case net::FailureKind::HostNotFound: return "Host not found";
+    case net::FailureKind::ConnectionRefused: return "Connection Refused";
+    case net::FailureKind::ConnectTimeout: return "TCP Timeout";
+    case net::FailureKind::HeadersTimeout: return "Client Timeout";
+    case net::FailureKind::TlsHandshakeTimeout: return "TLS Handshake Timeout";
+    case net::FailureKind::NetworkUnreachable: return "Network Unreachable";
+    default: return r.failure_text;
+  }
+}
+
+Result<std::string> oauthRequest() {
+  const Client c = GetClient();
+  nlohmann::ordered_json body;
+  body["grant_type"] = "client_credentials";
+  body["client_id"] = c.ClientId;
+  body["client_secret"] = c.ClientSecret;
+  net::Request request;
+  request.method = "POST";
+  request.url = tokenEndpoint();
+  request.headers = {{"Content-Type", "application/json"}, {"User-Agent", c.UserAgent}};
+  request.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  {
+    std::lock_guard lock(library().mu);
+    request.limits.total = library().exchange_limit;
+  }
+  const net::Response r = net::Perform(request);
+  if (!r.answered()) return {"", r.failure_text};
+  if (r.status == 401) return {"", "Not Authorized"};
+  return {r.body, ""};
+}
+
+// What follows an answer, shared by Send and Upload: one renewal on 401, then
+// the same request once more with the new token.
+Result<std::string> afterAnswer(net::Request request, const net::Response& first) {
+  if (first.status == 401) {
+    if (!RefreshToken().empty()) return {"", "Token not Renewed"};
+    for (auto& h : request.headers)
+      if (h.name == "Authorization") h.value = "Bearer " + GetClient().Token;
+    const net::Response second = net::Perform(request);
+    if (!second.answered()) return {"", second.failure_text};
+    return {second.body, ""};
+  }
+  if (first.status == 429) return {"", "Usage Exceeded"};
+  if (first.status == 404) return {"", "Not Found"};
+  return {first.body, ""};
+}
+
+Result<std::string> readWholeFile(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return {"", "open " + path + ": " + std::strerror(errno)};
+  std::string content;
+  char buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) content.append(buf, n);
+  const bool failed = std::ferror(f);
+  const int err = errno;
+  std::fclose(f);
+  if (failed) return {"", "read " + path + ": " + std::strerror(err)};
+  return {content, ""};
+}
+
+}  // namespace
+
+Client GetClient() {
+  std::lock_guard lock(library().mu);
+  return library().client;
+}
+
+void SetUserAgent(const std::string& ua) {
+  std::lock_guard lock(library().mu);
+  library().client.UserAgent = ua;
+}
+
+void SetTimeLimitsForTesting(milliseconds connect, milliseconds tls_handshake, milliseconds total,
+                             milliseconds exchange) {
+  std::lock_guard lock(library().mu);
+  library().send_limits = {connect, tls_handshake, total};
+  library().exchange_limit = exchange;
+}
+
+Error Init(const std::string& client_id, const std::string& client_secret) {
+  logging::AddSecret(client_secret);
+  {
+    std::lock_guard lock(library().mu);
+    library().client = Client{client_id, client_secret, "", default_user_agent};
+  }
+  auto answer = oauthRequest();
+  if (!answer.ok()) return answer.err;
+  setToken(DecodeTokenJson(answer.value).Access);
+  return "";
+}
+
+Error RefreshToken() {
+  auto answer = oauthRequest();
+  if (!answer.ok()) return answer.err;
+  setToken(DecodeTokenJson(answer.value).Access);
+  return "";
+}
+
+TokenJson DecodeTokenJson(const std::string& body) {
+  TokenJson token;
+  const auto doc = nlohmann::json::parse(body, nullptr, false);
+  if (!doc.is_object()) return token;
+  auto text = [&](const char* key, std::string& field) {
+    const auto it = doc.find(key);
+    if (it != doc.end() && it->is_string()) field = it->get<std::string>();
+  };
+  text("access_token", token.Access);
+  text("token_type", token.Type);
+  text("expires_in", token.Expires);
+  text("created_at", token.Created);
+  return token;
+}
+
+Result<std::string> ApiRequest::Send() const {
+  const Client c = GetClient();
+  net::Request request;
+  request.method = Method;
+  request.url = apiBase() + Endpoint;
+  if (!Payload.empty()) request.body = Payload;
+  request.headers = {{"Content-Type", "application/json"},
+                     {"Authorization", "Bearer " + c.Token},
+                     {"User-Agent", c.UserAgent}};
+  {
+    std::lock_guard lock(library().mu);
+    request.limits = library().send_limits;
+  }
+  request.no_proxy = true;
+  const net::Response r = net::Perform(request);
+  if (!r.answered()) return {"", connectivityText(r)};
+  return afterAnswer(std::move(request), r);
+}
+
+Result<std::string> ApiRequest::Upload(const std::string& src_file, const std::string& dst_file) const {
+  auto content = readWholeFile(src_file);
+  if (!content.ok()) return {"", content.err};
+  const Client c = GetClient();
+  net::Request request;
+  request.method = "POST";
+  request.url = apiBase() + Endpoint;
+  request.form = net::MultipartForm{"file", src_file, "application/octet-stream", std::move(content.value),
+                                    "path", "/app/" + dst_file};
+  request.headers = {{"Authorization", "Bearer " + c.Token}, {"User-Agent", c.UserAgent}};
+  const net::Response r = net::Perform(request);
+  if (!r.answered()) return {"", r.failure_text};
+  return afterAnswer(std::move(request), r);
+}
+
+}  // namespace varnook
