@@ -30,7 +30,9 @@ bool flagTrue(const ParsedFlags& parsed, const std::string& name) {
 
 void incorrectUsage() { frontend::Print("Incorrect Usage.\n\n"); }
 
-void runCommand(const Command& command, const std::vector<std::string>& args) {
+}  // namespace
+
+void RunCommand(const Command& command, const std::vector<std::string>& args) {
   std::vector<FlagSpec> specs;
   for (const auto& flag : command.flags) specs.push_back({{flag.name}, false});
   specs.push_back(kHelpFlag);
@@ -60,8 +62,6 @@ void runCommand(const Command& command, const std::vector<std::string>& args) {
   }
   if (command.action) command.action(context);
 }
-
-}  // namespace
 
 std::string Context::String(const std::string& flag) const {
   auto it = values.find(flag);
@@ -152,7 +152,7 @@ void RunApp(const std::vector<std::string>& args) {
   }
   if (!parsed.rest.empty()) {
     if (const Command* command = FindCommand(parsed.rest.front())) {
-      runCommand(*command, {parsed.rest.begin() + 1, parsed.rest.end()});
+      RunCommand(*command, {parsed.rest.begin() + 1, parsed.rest.end()});
       return;
     }
   }

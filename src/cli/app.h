@@ -41,6 +41,10 @@ struct Command {
 const std::vector<Command>& CommandTable();
 const Command* FindCommand(const std::string& name);
 
+// Parses one command's flags (resetting each destination to its default first) and
+// runs its action, or prints its help for --help or a malformed flag.
+void RunCommand(const Command& command, const std::vector<std::string>& args);
+
 // Runs the parser over the arguments after the program name.
 void RunApp(const std::vector<std::string>& args);
 

@@ -1,7 +1,163 @@
 #include "cli/repl.h"
 
-#include "commands/stub_notice.h"
+#include <cctype>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "api/console_records.h"
+#include "cli/help_printer.h"
+#include "commands/copy.h"
+#include "commands/credentials.h"
+#include "commands/lifecycle.h"
+#include "commands/listing.h"
+#include "frontend/output.h"
+#include "frontend/settings.h"
+#include "mountfs/mount.h"
+#include "state/config.h"
+#include "state/update.h"
+#include "terminal/connect.h"
 
 namespace cli {
-void Repl() { NotAvailableYet("The interactive shell"); }
+namespace {
+
+using frontend::color;
+using frontend::Print;
+using Args = std::vector<std::string>;
+
+std::vector<std::string> words(const std::string& line) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+    const size_t start = i;
+    while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+    if (i > start) out.push_back(line.substr(start, i - start));
+  }
+  return out;
+}
+
+// The id from the line, or asked for when the line has none.
+std::string idOrAsk(const Args& args) { return args.empty() ? frontend::GetConsoleFromPrompt() : args[0]; }
+
+// `remove`, `restart`, `start`, `stop`: no word asks, one word is the id, more do nothing.
+std::function<void(const Args&)> oneConsole(void (*handler)(const std::string&)) {
+  return [handler](const Args& args) {
+    if (args.size() <= 1) handler(idOrAsk(args));
+  };
+}
+
+// `list` and `stacks`: a third word "json" picks JSON, any other picks text, and the
+// choice stays for later commands of the shell.
+std::function<void(const Args&)> listing(void (*handler)()) {
+  return [handler](const Args& args) {
+    if (!args.empty()) frontend::format() = args.size() >= 2 && args[1] == "json" ? "json" : "text";
+    handler();
+  };
+}
+
+void mountDialogue(const std::string& id, const std::string& mount_point, bool connect) {
+  const std::string recorded = state::GetMountsFromFile(id);
+  if (recorded.empty()) {
+    mountfs::BgMountConsole(id, mount_point);
+  } else {
+    Print(color("Container " + id + " is already mounted in " + recorded + ". \n", "response"));
+    Print(color("Do you want to unmount and then mount to a different directory? [ yes ]: ", "prompt"));
+    std::string answer;
+    frontend::ReadLine(answer);
+    answer = frontend::TrimColor(answer);
+    if (answer == "yes" || answer.empty()) {
+      mountfs::CmdUnmountConsole(id);
+      mountfs::BgMountConsole(id, frontend::GetMountFromPrompt());
+    }
+  }
+  if (connect) terminal::CmdConnectConsole(id);
+}
+
+const std::map<std::string, std::function<void(const Args&)>>& dispatchTable() {
+  static const std::map<std::string, std::function<void(const Args&)>> table = {
+      {"clear", [](const Args&) { frontend::CmdClearScreen(); }},
+      {"configure", [](const Args&) { commands::CmdConfigure(); }},
+      {"connect",
+       [](const Args& args) {
+         if (args.size() > 1) return PrintCommandHelp("connect");
+         terminal::CmdConnectConsole(idOrAsk(args));
+       }},
+      {"control",
+       [](const Args& args) {
+         if (args.size() > 1) return PrintCommandHelp("control");
+         mountDialogue(idOrAsk(args), "", true);
+       }},
+      {"copy",
+       [](const Args& args) {
+         if (args.empty()) {
+           Print(color("Copy a file from/to a console. Don't forget to include ':' after the Id of your console.\n",
+                       "response"));
+           const std::string source = frontend::GetFromPrompt("Source", "");
+           const std::string destination = frontend::GetFromPrompt("Destination", "");
+           commands::CopyFiles(source, destination);
+         } else if (args.size() == 2) {
+           commands::CopyFiles(args[0], args[1]);
+         }
+       }},
+      {"create", [](const Args&) { commands::CmdCreateConsole(api::ConsoleExtra{}); }},
+      {"exec",
+       [](const Args& args) {
+         if (args.size() > 2) return;
+         const std::string id = args.empty() ? frontend::GetFromPrompt("Console Id", "") : args[0];
+         const std::string command = args.size() == 2 ? args[1] : frontend::GetFromPrompt("Command", "");
+         commands::CmdExecConsole(id, command);
+       }},
+      {"help", [](const Args&) { PrintAppHelp(); }},
+      {"inspect", [](const Args& args) { commands::CmdInspectConsole(idOrAsk(args)); }},
+      {"list", listing(commands::CmdListConsoles)},
+      {"mount",
+       [](const Args& args) {
+         const std::string id = idOrAsk(args);
+         const std::string mount_point = args.size() >= 2 ? args[1] : frontend::GetMountFromPrompt();
+         mountDialogue(id, mount_point, false);
+       }},
+      {"remove", oneConsole(commands::CmdRemoveConsole)},
+      {"restart", oneConsole(commands::CmdRestartConsole)},
+      {"stacks", listing(commands::CmdListStacks)},
+      {"start", oneConsole(commands::CmdStartConsole)},
+      {"stop", oneConsole(commands::CmdStopConsole)},
+      {"unmount",
+       [](const Args& args) {
+         if (args.empty()) return mountfs::CmdUnmountConsole(frontend::GetConsoleFromPrompt());
+         if (args.size() > 1) return;
+         if (args[0] == "all") return mountfs::CmdUnmountAllConsoles();
+         mountfs::CmdUnmountConsole(args[0]);
+       }},
+      {"update", [](const Args&) { state::CmdUpdate(); }},
+  };
+  return table;
+}
+
+}  // namespace
+
+void Repl() {
+  commands::CmdValidateCredentials();
+  for (;;) {
+    Print(color("Varnook> ", "prompt"));
+    std::string line;
+    // The end of input leaves the shell as `exit` does: nothing more can be typed.
+    const bool more = frontend::ReadLine(line);
+    const auto w = words(frontend::TrimColor(line));
+    if (!more || (!w.empty() && w[0] == "exit")) {
+      Print(color("Bye!", "exit") + "\n");
+      return;
+    }
+    if (w.empty()) continue;
+    const auto& table = dispatchTable();
+    const auto it = table.find(w[0]);
+    if (it == table.end()) {
+      Print(color("Command not recognized. Have you tried 'help'?", "response") + "\n");
+      continue;
+    }
+    it->second(Args(w.begin() + 1, w.end()));
+  }
+}
+
 }  // namespace cli

@@ -1,12 +1,117 @@
 #include "commands/lifecycle.h"
 
-#include "commands/stub_notice.h"
+#include "api/consoles.h"
+#include "api/stacks.h"
+#include "commands/credentials.h"
+#include "commands/outcome.h"
+#include "frontend/output.h"
+#include "frontend/settings.h"
 
 namespace commands {
-void CmdCreateConsole(const api::ConsoleExtra&) { NotAvailableYet("create"); }
-void CmdStartConsole(const std::string&) { NotAvailableYet("start"); }
-void CmdStopConsole(const std::string&) { NotAvailableYet("stop"); }
-void CmdRestartConsole(const std::string&) { NotAvailableYet("restart"); }
-void CmdRemoveConsole(const std::string&) { NotAvailableYet("remove"); }
-void CmdExecConsole(const std::string&, const std::string&) { NotAvailableYet("exec"); }
+namespace {
+
+using frontend::color;
+using frontend::Print;
+
+std::string readAnswer() {
+  std::string line;
+  frontend::ReadLine(line);
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+  return line;
+}
+
+// Ends the "<Doing> console ID ... " line: "Done." only when the service accepted the call.
+void finishLine(const Error& err, const std::string& console_id) {
+  if (err.empty()) {
+    Print(color("Done.\n", "response"));
+    return;
+  }
+  Print(color("Error.\n", "error"));
+  if (Contains(err, "Usage Exceeded")) {
+    PrintUsageExceeded();
+  } else {
+    PrintFailure(err, console_id);
+  }
+}
+
+using Call = Error (*)(const std::string&, const std::string&);
+
+void changeConsole(const std::string& console_id, const char* doing, Call call) {
+  const std::string token = CommandToken();
+  Print(color(std::string(doing) + " console " + console_id + " ... ", "response"));
+  finishLine(call(token, console_id), console_id);
+}
+
+}  // namespace
+
+void CmdCreateConsole(const api::ConsoleExtra& console) {
+  const std::string token = CommandToken();
+  api::ConsoleExtra record = console;
+  if (console.empty()) {
+    Print(color("Type (bash, ruby, python, ... ) [ bash ]: ", "prompt"));
+    const std::string type = readAnswer();
+    Print(color("Title [ ]: ", "prompt"));
+    const std::string title = readAnswer();
+    record = {0, title, "medium", type.empty() ? "bash" : type, "", "draft"};
+  } else {
+    if (record.Type.empty()) record.Type = "bash";
+    if (record.Size.empty()) record.Size = "medium";
+    if (record.Mode.empty()) record.Mode = "draft";
+  }
+
+  Print(color("Creating console ...", "response"));
+  const auto created = api::CreateConsole(token, record);
+  if (Contains(created.err, "Usage Exceeded")) {
+    Print(color(" Error.\n", "error"));
+    PrintUsageExceeded();
+    return;
+  }
+  const std::string& id = created.value.ContainerName;
+  if (id.empty()) {
+    Print(color(" Error.\n", "error"));
+    Print(color("There was an error creating the console. Please verify if you choose the right type.\n", "error"));
+    return;
+  }
+  Print(color(" Done! \n", "response") + color("Console ID:  " + id + " \n", "response") +
+        color("Console URL: " + created.value.Url + " \n", "response"));
+  const api::StackJson stack = api::GetStackInfo(token, record.Type);
+  if (!api::IsEmpty(stack) && stack.Group == "framework") {
+    Print(color(stack.ShortName + " URL: https://" + id + "-" + stack.Identifier + "." + frontend::console_domain() +
+                    " \n",
+                "response"));
+  }
+}
+
+void CmdStartConsole(const std::string& id) { changeConsole(id, "Starting", api::StartConsole); }
+void CmdStopConsole(const std::string& id) { changeConsole(id, "Stopping", api::StopConsole); }
+void CmdRestartConsole(const std::string& id) { changeConsole(id, "Restarting", api::RestartConsole); }
+
+void CmdRemoveConsole(const std::string& console_id) {
+  const std::string token = CommandToken();
+  Print(color("Are you sure you want to remove the console? [yes]: ", "prompt"));
+  if (readAnswer() != "yes") {
+    Print(color("Console " + console_id + " was not removed.\n", "response"));
+    return;
+  }
+  Print(color("Removing console " + console_id + " ... ", "response"));
+  finishLine(api::RemoveConsole(token, console_id), console_id);
+}
+
+void CmdExecConsole(const std::string& console_id, const std::string& command) {
+  const std::string token = CommandToken();
+  const auto results = api::ExecConsole(token, console_id, command);
+  if (Contains(results.err, "Usage Exceeded")) {
+    PrintUsageExceeded();
+    return;
+  }
+  if (!results.ok()) {
+    PrintFailure(results.err, console_id);
+    return;
+  }
+  // Output goes out as received: never through a format.
+  std::string out;
+  for (const auto& r : results.value) out += color(r.result, "response");
+  Print(out);
+}
+
 }  // namespace commands

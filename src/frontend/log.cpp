@@ -16,8 +16,6 @@
 namespace logging {
 namespace {
 
-enum class Level { Debug, Info, Warning, Error };
-
 struct Logger {
   std::mutex mu;
   FILE* file = nullptr;
@@ -34,6 +32,8 @@ Logger& logger() {
 
 const char* levelName(Level level) {
   switch (level) {
+    case Level::Panic: return "panic";
+    case Level::Fatal: return "fatal";
     case Level::Debug: return "debug";
     case Level::Info: return "info";
     case Level::Warning: return "warning";
@@ -44,6 +44,8 @@ const char* levelName(Level level) {
 
 int levelColour(Level level) {
   switch (level) {
+    case Level::Panic:
+    case Level::Fatal:
     case Level::Error: return 31;
     case Level::Warning: return 33;
     case Level::Debug: return 37;
@@ -79,7 +81,9 @@ std::string quoted(const std::string& v) {
   return out + "\"";
 }
 
-std::string rfc3339Now() {
+}  // namespace
+
+std::string Rfc3339Now() {
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
@@ -94,6 +98,8 @@ std::string rfc3339Now() {
   return out + zone;
 }
 
+namespace {
+
 void write(Level level, std::string_view text) {
   Logger& l = logger();
   std::lock_guard lock(l.mu);
@@ -103,25 +109,10 @@ void write(Level level, std::string_view text) {
     for (size_t at = msg.find(secret); at != std::string::npos; at = msg.find(secret, at))
       msg.replace(at, secret.size(), "[REDACTED]");
   }
-  std::string line;
-  if (l.terminal_form) {
-    std::string name = levelName(level);
-    for (auto& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    name = name.substr(0, 4);
-    const auto secs =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - l.start).count();
-    char head[64];
-    std::snprintf(head, sizeof head, "\x1b[%dm%s\x1b[0m[%04lld] ", levelColour(level), name.c_str(),
-                  static_cast<long long>(secs));
-    line = head + msg;
-    if (msg.size() < 44) line.append(44 - msg.size(), ' ');
-    line += " \n";
-  } else {
-    const std::string when = rfc3339Now();
-    line = "time=" + (isBare(when) ? when : quoted(when)) + " level=" + levelName(level) + " ";
-    if (!msg.empty()) line += "msg=" + (isBare(msg) ? msg : quoted(msg)) + " ";
-    line += "\n";
-  }
+  const auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - l.start).count();
+  const std::string line =
+      FormatEntry(level, msg, l.terminal_form, secs, l.terminal_form ? std::string() : Rfc3339Now());
   std::fwrite(line.data(), 1, line.size(), l.file);
   std::fflush(l.file);
 }
@@ -150,5 +141,28 @@ void Debug(std::string_view msg) { write(Level::Debug, msg); }
 void Info(std::string_view msg) { write(Level::Info, msg); }
 void Warning(std::string_view msg) { write(Level::Warning, msg); }
 void Error(std::string_view msg) { write(Level::Error, msg); }
+
+std::string FormatEntry(Level level, std::string_view text, bool terminal_form, long long seconds,
+                        const std::string& time) {
+  const std::string msg(text);
+  std::string line;
+  if (terminal_form) {
+    std::string name = levelName(level);
+    for (auto& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    name = name.substr(0, 4);
+    char head[64];
+    std::snprintf(head, sizeof head, "\x1b[%dm%s\x1b[0m[%04lld] ", levelColour(level), name.c_str(), seconds);
+    line = head + msg;
+    size_t width = 0;  // characters, not bytes
+    for (unsigned char c : msg) width += (c & 0xC0) != 0x80;
+    if (width < 44) line.append(44 - width, ' ');
+    line += " \n";
+  } else {
+    line = "time=" + (isBare(time) ? time : quoted(time)) + " level=" + levelName(level) + " ";
+    if (!msg.empty()) line += "msg=" + (isBare(msg) ? msg : quoted(msg)) + " ";
+    line += "\n";
+  }
+  return line;
+}
 
 }  // namespace logging

@@ -6,6 +6,8 @@
 
 namespace logging {
 
+enum class Level { Panic, Fatal, Error, Warning, Info, Debug };
+
 void Setup(const std::string& path);  // discards everything when the file cannot be opened
 void AddSecret(std::string secret);   // masked as "[REDACTED]" in every later entry
 
@@ -13,5 +15,11 @@ void Debug(std::string_view msg);
 void Info(std::string_view msg);
 void Warning(std::string_view msg);
 void Error(std::string_view msg);
+
+// One entry as written: the coloured form when standard error is a terminal
+// (`seconds` since start), else key=value pairs (`time` in RFC 3339 form).
+std::string FormatEntry(Level level, std::string_view msg, bool terminal_form, long long seconds,
+                        const std::string& time);
+std::string Rfc3339Now();
 
 }  // namespace logging

@@ -1,9 +1,11 @@
 #include "frontend/output.h"
 
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -115,7 +117,15 @@ std::string GetSecretFromPrompt(std::string_view ask, std::string_view def) {
 
 void ClearScreen() {
   std::fflush(stdout);
-  [[maybe_unused]] int status = std::system("clear");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execlp("clear", "clear", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  if (pid < 0) return;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
 }
 
 void CmdClearScreen() { ClearScreen(); }

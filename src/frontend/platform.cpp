@@ -4,9 +4,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <cstdio>
 
 #include "frontend/log.h"
 
@@ -18,23 +22,66 @@ std::string getHomeDir() {
   return "";
 }
 
-// Linux: the distribution's name and version from os-release, e.g. "Debian GNU/Linux 12".
-std::string GetOSVersion() {
-  std::ifstream in("/etc/os-release");
-  if (!in) return "macOs";
-  std::string line, name, version_id;
+std::string OSVersionFromSwVers(const std::string& output) {
+  std::string version = "macOS";
+  size_t start = 0;
+  while (start < output.size()) {
+    size_t end = output.find('\n', start);
+    if (end == std::string::npos) end = output.size();
+    std::string line = output.substr(start, end - start);
+    start = end + 1;
+    if (line.rfind("ProductVersion", 0) != 0) continue;
+    const std::string label = "ProductVersion:\t";
+    for (size_t at; (at = line.find(label)) != std::string::npos;) line.erase(at, label.size());
+    version += " " + line;
+  }
+  return version;
+}
+
+std::string OSVersionFromOsRelease(const std::string& content) {
   auto unquote = [](std::string v) {
     if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
       v = v.substr(1, v.size() - 2);
     return v;
   };
-  while (std::getline(in, line)) {
+  std::string name, version_id;
+  size_t start = 0;
+  while (start < content.size()) {
+    size_t end = content.find('\n', start);
+    if (end == std::string::npos) end = content.size();
+    const std::string line = content.substr(start, end - start);
+    start = end + 1;
     if (line.rfind("NAME=", 0) == 0) name = unquote(line.substr(5));
     if (line.rfind("VERSION_ID=", 0) == 0) version_id = unquote(line.substr(11));
   }
-  if (name.empty()) return "macOs";
+  if (name.empty()) return "";
   return version_id.empty() ? name : name + " " + version_id;
 }
+
+#ifdef __APPLE__
+std::string GetOSVersion() {
+  FILE* pipe = popen("sw_vers", "r");
+  if (!pipe) return "macOs";
+  std::string output;
+  char buf[512];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) output.append(buf, n);
+  const int status = pclose(pipe);
+  if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return "macOs";
+  return OSVersionFromSwVers(output);
+}
+#else
+// The distribution's name and version, e.g. "Debian GNU/Linux 12"; "Linux" when unknown.
+std::string GetOSVersion() {
+  for (const char* path : {"/etc/os-release", "/usr/lib/os-release"}) {
+    std::ifstream in(path);
+    if (!in) continue;
+    std::stringstream content;
+    content << in.rdbuf();
+    if (std::string version = OSVersionFromOsRelease(content.str()); !version.empty()) return version;
+  }
+  return "Linux";
+}
+#endif
 
 void NotifyDesktop(const std::string& message) {
   // The freedesktop notification service, through notify-send; failures only reach the log.
@@ -43,9 +90,17 @@ void NotifyDesktop(const std::string& message) {
     execlp("notify-send", "notify-send", "--", "Varnook", message.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
+  if (pid < 0) {
+    logging::Error(std::string("Can't notify ") + std::strerror(errno));
+    return;
+  }
   int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    logging::Error("Can't notify " + std::string(pid < 0 ? "fork failed" : "notify-send failed"));
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    logging::Error("Can't notify " + std::string(code == 127 ? "notify-send could not be started"
+                                                             : "notify-send exit status " + std::to_string(code)));
   }
 }
 

@@ -11,4 +11,9 @@ void NotifyDesktop(const std::string& message);
 std::string ExecutablePath();  // the running program, links resolved
 std::pair<std::string, std::string> splitContainerFromPath(const std::string& arg);
 
+// The OS description from the output of sw_vers (macOS) or the content of os-release
+// (Linux; empty when it names no distribution).
+std::string OSVersionFromSwVers(const std::string& output);
+std::string OSVersionFromOsRelease(const std::string& content);
+
 }  // namespace frontend

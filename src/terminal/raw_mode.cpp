@@ -74,13 +74,21 @@ RawTerminal::~RawTerminal() {
 
 void RawTerminal::watch() {
   SignalPipe::UnblockInThisThread(SIGINT);
-  pollfd fds[2] = {{interrupt_.fd(), POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
+  SignalPipe::UnblockInThisThread(SIGTERM);
+  pollfd fds[3] = {{interrupt_.fd(), POLLIN, 0}, {stop_.fd(), POLLIN, 0}, {terminate_.fd(), POLLIN, 0}};
   for (;;) {
-    if (poll(fds, 2, -1) < 0) {
+    if (poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (fds[1].revents) return;
+    if (fds[2].revents) {
+      // Whoever handles termination must not leave the user's terminal raw behind.
+      restoreActive();
+      terminate_.Release();
+      kill(getpid(), SIGTERM);
+      return;
+    }
     if (fds[0].revents) {
       const char newline = '\n';
       [[maybe_unused]] ssize_t n = write(STDOUT_FILENO, &newline, 1);

@@ -46,8 +46,13 @@ SignalPipe::SignalPipe(int signo) : signo_(signo) {
   installed_ = sigaction(signo, &action, previous_) == 0;
 }
 
-SignalPipe::~SignalPipe() {
+void SignalPipe::Release() {
   if (installed_) sigaction(signo_, previous_, nullptr);
+  installed_ = false;
+}
+
+SignalPipe::~SignalPipe() {
+  Release();
   delete previous_;
   if (signo_ > 0 && signo_ < kMaxSignal) {
     int expected = write_fd_ + 1;

@@ -16,6 +16,7 @@ class SignalPipe {
   int fd() const { return read_fd_; }
   bool ok() const { return read_fd_ >= 0; }
   void Drain() const;  // consumes every delivery noted so far
+  void Release();      // gives the signal back to its previous handling now
 
   // Lets the calling thread receive the signal even if it was blocked where the thread began.
   static void UnblockInThisThread(int signo);

@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -15,6 +16,14 @@ struct EmulatorOptions {
   std::string data_dir;          // empty: a fresh temporary directory
   int token_ttl_seconds = 0;     // 0: the emulator's default
   long quota = 0;                // 0: unlimited
+};
+
+// One answer of the emulator's service port.
+struct HttpAnswer {
+  long status = 0;            // 0: no answer (see error)
+  std::string body;
+  std::string headers;        // the raw header block
+  std::string error;          // the transport failure, if any
 };
 
 class Emulator {
@@ -39,6 +48,15 @@ class Emulator {
   nlohmann::json Requests() const { return Admin("GET", "/admin/requests"); }
   void ClearRequests() const { Admin("DELETE", "/admin/requests"); }
   nlohmann::json SeedConsole(const nlohmann::json& console) const { return Admin("POST", "/admin/consoles", console); }
+
+  // A request to the service port over HTTPS, trusting the emulator's CA. `path` includes any query.
+  HttpAnswer Call(const std::string& method, const std::string& path, const std::string& body = "",
+                  const std::vector<std::string>& headers = {}, long timeout_seconds = 60) const;
+  // Like Call, with "Authorization: Bearer <token>" and a JSON content type.
+  HttpAnswer Api(const std::string& method, const std::string& path, const std::string& token,
+                 const std::string& body = "") const;
+  // A fresh access token for the emulator's own credentials (throws on failure).
+  std::string Token() const;
 
   // Stops and starts again on the same data directory (and the same ports).
   void Restart();

@@ -1,0 +1,46 @@
+#pragma once
+// The program's own calls for consoles. Each takes the caller's access token and
+// never renews it: a refused token comes back as "Invalid Token".
+#include <string>
+#include <vector>
+
+#include "api/console_records.h"
+#include "frontend/error.h"
+
+namespace api {
+
+// Error texts: "Invalid Token" (401), "Usage Exceeded" (429), a transport failure
+// as the HTTP layer reports it, "bad status: ..." for another error status.
+Result<std::vector<ConsoleJson>> ListConsoles(const std::string& access_token);
+// The answer body unchanged, whatever the status; empty when there was no answer.
+std::string JsonListConsoles(const std::string& access_token);
+
+struct ConsoleLookup {
+  bool found = false;
+  ConsoleJson console;
+  Error err;
+};
+ConsoleLookup isValidConsole(const std::string& token, const std::string& console);
+// An empty record when the console is not listed or the list could not be had.
+ConsoleJson GetConsoleInfo(const std::string& access_token, const std::string& myconsole);
+bool IsEmpty(const ConsoleJson& console);
+
+struct CreatedConsole {
+  std::string ContainerName, Url;
+};
+// Two empty texts and no error when the service answered without a console.
+Result<CreatedConsole> CreateConsole(const std::string& access_token, const ConsoleExtra& console_extra);
+
+// Errors: "Disconnected" (no answer), "Invalid Token", "Usage Exceeded",
+// "Not Found" (404), "bad status: ..." (any other error status).
+Error StartConsole(const std::string& access_token, const std::string& container_name);
+Error StopConsole(const std::string& access_token, const std::string& container_name);
+Error RestartConsole(const std::string& access_token, const std::string& container_name);
+Error RemoveConsole(const std::string& access_token, const std::string& console);
+
+// Errors as for the lifecycle calls, except that a transport failure is reported
+// as the HTTP layer describes it. An answer that is not a JSON object gives no results.
+Result<std::vector<JsonCommand>> ExecConsole(const std::string& token, const std::string& console,
+                                             const std::string& command);
+
+}  // namespace api

@@ -1,0 +1,56 @@
+#include "api/stacks.h"
+
+#include "api/service_request.h"
+
+namespace api {
+
+Result<std::vector<StackJson>> ListStacks(const std::string& access_token) {
+  using H = HeaderName;
+  const net::Response response = net::Perform(ServiceRequest(
+      "GET", "/api/container_types.json", access_token, {H::ContentTypeJson, H::UserAgent, H::Authorization}));
+  if (!Answered(response)) return {{}, "Disconnected"};
+  if (response.status == 401) return {{}, "Invalid Token"};
+  if (response.status == 429) return {{}, "Usage Exceeded"};
+  if (response.status >= 400) return {{}, BadStatus(response)};
+
+  std::string failure;
+  const nlohmann::json doc = ParseJson(response.body, failure);
+  std::vector<StackJson> stacks;
+  if (failure.empty()) {
+    Decoder decoder;
+    if (const nlohmann::json* top = decoder.Object(doc, "")) {
+      if (const nlohmann::json* list = decoder.List(*top, "container_types", "")) {
+        for (size_t i = 0; i < list->size(); ++i) {
+          const std::string where = "container_types[" + std::to_string(i) + "]";
+          StackJson s;
+          if (const nlohmann::json* item = decoder.Object((*list)[i], where)) {
+            decoder.Text(*item, "identifier", s.Identifier, where);
+            decoder.Text(*item, "name", s.Name, where);
+            decoder.Text(*item, "short_name", s.ShortName, where);
+            decoder.Text(*item, "version", s.Version, where);
+            decoder.Text(*item, "image_name", s.ImageName, where);
+            decoder.Text(*item, "group", s.Group, where);
+          }
+          stacks.push_back(s);
+        }
+      }
+    }
+    failure = decoder.failure();
+  }
+  if (!failure.empty()) PrintDecodingFailure(failure);
+  return {stacks, ""};
+}
+
+StackJson GetStackInfo(const std::string& access_token, const std::string& mystack) {
+  for (const auto& s : ListStacks(access_token).value) {
+    if (s.Identifier == mystack) return s;
+  }
+  return {};
+}
+
+bool IsEmpty(const StackJson& s) {
+  return s.Identifier.empty() && s.Name.empty() && s.ShortName.empty() && s.Version.empty() &&
+         s.ImageName.empty() && s.Group.empty();
+}
+
+}  // namespace api

@@ -1,0 +1,18 @@
+#pragma once
+// The stacks (container types) the service offers.
+#include <string>
+#include <vector>
+
+#include "api/console_records.h"
+#include "frontend/error.h"
+
+namespace api {
+
+// Errors: "Disconnected" (no answer), "Invalid Token", "Usage Exceeded",
+// "bad status: ..." for another error status.
+Result<std::vector<StackJson>> ListStacks(const std::string& access_token);
+// The first stack whose identifier is `mystack`; an empty record otherwise.
+StackJson GetStackInfo(const std::string& access_token, const std::string& mystack);
+bool IsEmpty(const StackJson& stack);
+
+}  // namespace api

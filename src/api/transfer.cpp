@@ -1,0 +1,148 @@
+#include "api/transfer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "api/service_request.h"
+
+namespace api {
+namespace {
+
+std::string systemError(const std::string& op, const std::string& path, int err) {
+  return op + " " + path + ": " + std::strerror(err);
+}
+
+// Writing through a symbolic link keeps the link: the file it names is replaced.
+std::string resolveTarget(const std::string& dst) {
+  std::error_code ec;
+  if (std::filesystem::is_symlink(dst, ec)) {
+    auto resolved = std::filesystem::weakly_canonical(dst, ec);
+    if (!ec) return resolved.string();
+  }
+  return dst;
+}
+
+mode_t newFileMode() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return 0644 & ~mask;
+}
+
+class TempFile {
+ public:
+  explicit TempFile(const std::string& target) {
+    const std::filesystem::path t(target);
+    std::string dir = t.parent_path().string();
+    if (dir.empty()) dir = ".";
+    path_ = dir + "/." + t.filename().string() + ".vk-XXXXXX";
+    fd_ = ::mkstemp(path_.data());
+    if (fd_ < 0) error_ = systemError("create", target, errno);
+  }
+  ~TempFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!kept_) ::unlink(path_.c_str());
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  const Error& error() const { return error_; }
+  bool Write(std::string_view chunk) {
+    while (!chunk.empty()) {
+      const ssize_t n = ::write(fd_, chunk.data(), chunk.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        error_ = systemError("write", path_, errno);
+        return false;
+      }
+      chunk.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // Gives the file its final mode and moves it over the target.
+  Error Commit(const std::string& target) {
+    struct stat existing {};
+    const mode_t mode = ::stat(target.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : newFileMode();
+    if (::fchmod(fd_, mode) != 0) return systemError("chmod", path_, errno);
+    if (::fsync(fd_) != 0) return systemError("write", target, errno);
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return systemError("write", target, errno);
+    if (::rename(path_.c_str(), target.c_str()) != 0) return systemError("write", target, errno);
+    kept_ = true;
+    return "";
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool kept_ = false;
+  Error error_;
+};
+
+}  // namespace
+
+Error DownloadFileFromConsole(const std::string& token, const std::string& console_id, const std::string& src,
+                              std::string dst, const TransferProgress& progress) {
+  if (dst.empty()) dst = src;
+  const std::string target = resolveTarget(dst);
+  TempFile temp(target);
+  if (!temp.error().empty()) return temp.error();
+
+  using H = HeaderName;
+  net::Request request =
+      ServiceRequest("GET", ConsolePath(console_id) + "/read_file?path=" + net::EscapeQueryValue(src), token,
+                     {H::ContentTypeJson, H::Authorization, H::UserAgent});
+  bool write_failed = false;
+  request.body_sink = [&](std::string_view chunk) {
+    if (temp.Write(chunk)) return true;
+    write_failed = true;
+    return false;
+  };
+  if (progress) request.progress = progress;
+  const net::Response response = net::Perform(request);
+
+  if (write_failed) return temp.error();
+  if (!Answered(response)) return "Disconnected";
+  if (response.status != 200) return BadStatus(response);
+  // A body cut short would leave a partial file; the target stays as it was.
+  if (!response.answered()) return "the download was cut short: " + TransportFailureText(response);
+  return temp.Commit(target);
+}
+
+Error UploadFileToConsole(const std::string& token, const std::string& console_id, std::string dst,
+                          const std::string& src, const TransferProgress& progress) {
+  if (dst.empty()) dst = src;
+  const int fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return systemError("open", src, errno);
+  std::string content;
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return systemError("read", src, err);
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+
+  using H = HeaderName;
+  net::Request request =
+      ServiceRequest("POST", ConsolePath(console_id) + "/upload_file", token, {H::Authorization, H::UserAgent});
+  request.form = net::MultipartForm{"file", src, "application/octet-stream", std::move(content), "path", "/app/" + dst};
+  if (progress) request.progress = progress;
+  const net::Response response = net::Perform(request);
+  if (!Answered(response)) return TransportFailureText(response);
+  if (response.status != 200) return BadStatus(response);
+  return "";
+}
+
+}  // namespace api

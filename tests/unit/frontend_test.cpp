@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include "frontend/log.h"
+#include "frontend/output.h"
+#include "frontend/platform.h"
+
+namespace {
+
+TEST(Color, KindTable) {
+  struct Case {
+    std::string text, kind, want;
+  };
+  const Case cases[] = {
+      {"failed", "error", "\x1b[38;5;196mfailed\x1b[38;5;68m"},
+      {"", "response", "\x1b[38;5;81m\x1b[38;5;68m"},
+      {"Console Id: ", "prompt", "\x1b[38;5;133mConsole Id: \x1b[38;5;68m"},
+      {"row", "data", "\x1b[38;5;72mrow\x1b[38;5;68m"},
+      {"ID", "table", "\x1b[38;5;244mID\x1b[38;5;68m"},
+      {"typed", "entry", "\x1b[38;5;68mtyped\x1b[38;5;68m"},
+      {"NO", "off", "\x1b[38;5;66mNO\x1b[38;5;72m"},
+      {"Bye!", "exit", "\x1b[38;5;81mBye!\x1b[39m"},
+      {"line\n", "response", "\x1b[38;5;81mline\n\x1b[38;5;68m"},
+      {"x", "nosuch", "\x1b[38;5;mx\x1b[38;5;68m"},
+      {"x", "Error", "\x1b[38;5;mx\x1b[38;5;68m"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(frontend::color(c.text, c.kind), c.want) << c.kind;
+}
+
+TEST(TrimColor, StripsLineEndsAndOnlyACompleteLeadingColourEscape) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"exit\n", "exit"},
+      {"exit\r\n", "exit"},
+      {"yes\n\r\n\r", "yes"},
+      {"\r\n\n", ""},
+      {"", ""},
+      {"\x1b[38;5;68myes\n", "yes"},
+      {"\x1b[0mlist", "list"},
+      {"385 apples", "385 apples"},
+      {"[38;5;68", "[38;5;68"},
+      {"\x1b[38;5;68", "\x1b[38;5;68"},  // not a complete escape: left alone
+      {"a\rb\n", "a\rb"},
+      {"  spaced  \n", "  spaced  "},
+  };
+  for (const auto& c : cases) EXPECT_EQ(frontend::TrimColor(c.in), c.want) << c.in;
+}
+
+TEST(SplitContainerFromPath, Table) {
+  struct Case {
+    std::string arg, container, path;
+  };
+  const Case cases[] = {
+      {"abc:/app/x.txt", "abc", "/app/x.txt"},
+      {"/tmp/x", "", "/tmp/x"},
+      {"/tmp/a:b", "", "/tmp/a:b"},
+      {"./a:b", "", "./a:b"},
+      {".hidden:b", "", ".hidden:b"},
+      {"a:b:c", "a", "b:c"},
+      {"abc:", "abc", ""},
+      {":x", "", "x"},
+      {"notes.txt", "", "notes.txt"},
+      {"abc:.", "abc", "."},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    const auto [container, path] = frontend::splitContainerFromPath(c.arg);
+    EXPECT_EQ(container, c.container) << c.arg;
+    EXPECT_EQ(path, c.path) << c.arg;
+  }
+}
+
+TEST(OSVersion, FromSwVersAndOsRelease) {
+  EXPECT_EQ(frontend::OSVersionFromSwVers("ProductName:\tMac OS X\nProductVersion:\t10.12.1\nBuildVersion:\t16B2555\n"),
+            "macOS 10.12.1");
+  EXPECT_EQ(frontend::OSVersionFromSwVers(""), "macOS");
+  EXPECT_EQ(frontend::OSVersionFromOsRelease("PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian "
+                                             "GNU/Linux\"\nVERSION_ID=\"12\"\nID=debian\n"),
+            "Debian GNU/Linux 12");
+  EXPECT_EQ(frontend::OSVersionFromOsRelease("NAME=Arch\n"), "Arch");
+  EXPECT_EQ(frontend::OSVersionFromOsRelease("ID=x\n"), "");
+}
+
+TEST(LogEntry, BothForms) {
+  using logging::Level;
+  struct Case {
+    Level level;
+    std::string msg;
+    bool terminal;
+    long long seconds;
+    std::string want;
+  };
+  const std::string time = "2016-11-03T10:11:12+01:00";
+  const Case cases[] = {
+      {Level::Info, "Serve", true, 3, "\x1b[34mINFO\x1b[0m[0003] Serve" + std::string(39, ' ') + " \n"},
+      {Level::Error, "x", true, 12345, "\x1b[31mERRO\x1b[0m[12345] x" + std::string(43, ' ') + " \n"},
+      {Level::Warning, std::string(50, 'w'), true, 0, "\x1b[33mWARN\x1b[0m[0000] " + std::string(50, 'w') + " \n"},
+      {Level::Debug, "d", true, 0, "\x1b[37mDEBU\x1b[0m[0000] d" + std::string(43, ' ') + " \n"},
+      {Level::Info, "Serve", false, 0, "time=\"2016-11-03T10:11:12+01:00\" level=info msg=Serve \n"},
+      {Level::Error, "Can't notify x", false, 0,
+       "time=\"2016-11-03T10:11:12+01:00\" level=error msg=\"Can't notify x\" \n"},
+      {Level::Debug, "a-1.b", false, 0, "time=\"2016-11-03T10:11:12+01:00\" level=debug msg=a-1.b \n"},
+      {Level::Warning, "say \"hi\"\n", false, 0,
+       "time=\"2016-11-03T10:11:12+01:00\" level=warning msg=\"say \\\"hi\\\"\\n\" \n"},
+      {Level::Info, "", false, 0, "time=\"2016-11-03T10:11:12+01:00\" level=info \n"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(logging::FormatEntry(c.level, c.msg, c.terminal, c.seconds, time), c.want) << c.msg;
+  EXPECT_EQ(logging::FormatEntry(Level::Info, "m", false, 0, "2016-11-03T10:11:12Z"),
+            "time=\"2016-11-03T10:11:12Z\" level=info msg=m \n");
+}
+
+}  // namespace
