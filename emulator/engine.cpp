@@ -1,12 +1,15 @@
 #include "engine.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
 #include <deque>
@@ -54,6 +57,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
     input_ = std::make_unique<Descriptor>(ioc_, fd);
     eof_char_ = eof_char;
   }
+  void SetTerminal(int master_fd) { master_fd_ = master_fd; }
 
   void Start() {
     open_outputs_ = outputs_.size();
@@ -94,7 +98,9 @@ class Relay : public std::enable_shared_from_this<Relay> {
     }
     auto self = shared_from_this();
     auto shared = std::make_shared<std::string>(std::move(data));
+    writing_input_ = true;
     asio::async_write(*input_, asio::buffer(*shared), [self, shared](boost::system::error_code ec, std::size_t) {
+      self->writing_input_ = false;
       if (ec) {  // the program no longer reads; keep draining the client so its writes never block
         self->input_.reset();
       }
@@ -114,10 +120,47 @@ class Relay : public std::enable_shared_from_this<Relay> {
       input_.reset();  // closing the pipe is end of input
       return;
     }
-    // A terminal turns its end-of-file character into end of input for the reader.
+    // A terminal turns its end-of-file character into end of input for the reader. One
+    // typed while a command runs is lost when the shell's line editor takes the terminal
+    // back, so it is typed again whenever the terminal waits with nothing left to read.
+    input_closed_ = true;
+    eof_timer_ = std::make_unique<asio::steady_timer>(ioc_);
+    TypeEof();
+  }
+
+  void TypeEof() {
+    if (done_ || !input_) return;
+    termios t{};
+    bool canonical = tcgetattr(master_fd_, &t) == 0 && (t.c_lflag & ICANON);
+    auto now = std::chrono::steady_clock::now();
+    bool quiet_long_enough = now - last_eof_ > std::chrono::milliseconds(900) || canonical != last_canonical_;
+    if (!writing_input_ && quiet_long_enough && UnreadInput() == 0) {
+      last_eof_ = now;
+      last_canonical_ = canonical;
+      auto eof = std::make_shared<std::string>(1, eof_char_);
+      writing_input_ = true;
+      auto self = shared_from_this();
+      asio::async_write(*input_, asio::buffer(*eof), [self, eof](boost::system::error_code, std::size_t) {
+        self->writing_input_ = false;
+      });
+    }
+    eof_timer_->expires_after(std::chrono::milliseconds(100));
     auto self = shared_from_this();
-    auto eof = std::make_shared<std::string>(1, eof_char_);
-    asio::async_write(*input_, asio::buffer(*eof), [self, eof](boost::system::error_code, std::size_t) {});
+    eof_timer_->async_wait([self](boost::system::error_code ec) {
+      if (!ec) self->TypeEof();
+    });
+  }
+
+  // Bytes typed into the terminal that its program has not read yet.
+  int UnreadInput() const {
+    char name[128];
+    if (ptsname_r(master_fd_, name, sizeof name) != 0) return 0;
+    int slave = ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (slave < 0) return 0;
+    int n = 0;
+    ioctl(slave, FIONREAD, &n);
+    ::close(slave);
+    return n;
   }
 
   void ReadOutput(std::size_t i) {
@@ -179,6 +222,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
     if (done_) return;
     done_ = true;
     client_.close();  // ends the pending read of the client
+    if (eof_timer_) eof_timer_->cancel();
     if (input_) {
       boost::system::error_code ignored;
       input_->cancel(ignored);
@@ -192,6 +236,10 @@ class Relay : public std::enable_shared_from_this<Relay> {
   std::vector<Output> outputs_;
   std::unique_ptr<Descriptor> input_;
   char eof_char_ = 4;
+  int master_fd_ = -1;
+  bool input_closed_ = false, writing_input_ = false, last_canonical_ = false;
+  std::chrono::steady_clock::time_point last_eof_{};
+  std::unique_ptr<asio::steady_timer> eof_timer_;
   std::size_t open_outputs_ = 0;
   std::array<char, 16384> client_buffer_{};
   std::deque<std::pair<std::string, std::function<void()>>> writes_;
@@ -437,6 +485,7 @@ HttpResponse Engine::StartExec(const std::shared_ptr<Exec>& exec, const HttpRequ
   r.takeover = [exec, pid, outputs, input, eof_char, tty, finished](RawStream& client) {
     auto relay = std::make_shared<Relay>(client, tty, pid);
     for (auto [fd, id] : outputs) relay->AddOutput(fd, id);
+    if (tty) relay->SetTerminal(outputs.front().first);
     if (input >= 0) relay->SetInput(input, eof_char);
     relay->Start();
     client.context().restart();

@@ -1,6 +1,11 @@
 #include "support/emulator.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -172,10 +177,20 @@ nlohmann::json Emulator::Admin(const std::string& method, const std::string& pat
 
 HttpAnswer Emulator::Call(const std::string& method, const std::string& path, const std::string& body,
                           const std::vector<std::string>& headers, long timeout_seconds) const {
+  return Request(get("VARNOOK_SITE") + path, method, body, headers, timeout_seconds);
+}
+
+HttpAnswer Emulator::EngineCall(const std::string& method, const std::string& path, const std::string& body,
+                                const std::vector<std::string>& headers, long timeout_seconds) const {
+  std::string host = get("VARNOOK_SWARM_HOST").substr(std::string("tcp://").size());
+  return Request("https://" + host + path, method, body, headers, timeout_seconds);
+}
+
+HttpAnswer Emulator::Request(const std::string& url, const std::string& method, const std::string& body,
+                             const std::vector<std::string>& headers, long timeout_seconds) const {
   HttpAnswer answer;
   CURL* curl = curl_easy_init();
   if (!curl) throw std::runtime_error("curl_easy_init failed");
-  std::string url = get("VARNOOK_SITE") + path;
   std::string ca = get("VARNOOK_CA_FILE");
   curl_slist* list = nullptr;
   for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
@@ -241,5 +256,86 @@ void ConfigureHome(const Emulator& emulator, const std::string& home) {
                       when + "\n\n");
   chmod(path.c_str(), 0600);
 }
+
+}  // namespace testsupport
+
+// ---- EngineConnection ----
+
+namespace testsupport {
+
+EngineConnection::EngineConnection(const Emulator& emulator) {
+  std::string hostport = emulator.get("VARNOOK_SWARM_HOST").substr(std::string("tcp://").size());
+  int port = std::stoi(hostport.substr(hostport.rfind(':') + 1));
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    throw std::runtime_error("cannot connect to the engine port");
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  ctx_ = ctx;
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  if (SSL_CTX_load_verify_locations(ctx, emulator.get("VARNOOK_CA_FILE").c_str(), nullptr) != 1)
+    throw std::runtime_error("cannot load the emulator's CA");
+  SSL* ssl = SSL_new(ctx);
+  ssl_ = ssl;
+  SSL_set1_host(ssl, "127.0.0.1");
+  SSL_set_fd(ssl, fd_);
+  if (SSL_connect(ssl) != 1) throw std::runtime_error("TLS handshake with the engine failed");
+}
+
+EngineConnection::~EngineConnection() {
+  if (ssl_) SSL_free(static_cast<SSL*>(ssl_));
+  if (ctx_) SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void EngineConnection::Send(const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    int n = SSL_write(static_cast<SSL*>(ssl_), bytes.data() + done, static_cast<int>(bytes.size() - done));
+    if (n <= 0) throw std::runtime_error("writing to the engine failed");
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+bool EngineConnection::ReadSome(std::chrono::steady_clock::time_point deadline) {
+  if (eof_) return false;
+  SSL* ssl = static_cast<SSL*>(ssl_);
+  if (SSL_pending(ssl) == 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+  }
+  char buf[16384];
+  int n = SSL_read(ssl, buf, sizeof buf);
+  if (n > 0) {
+    data_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+  int err = SSL_get_error(ssl, n);
+  if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) return true;
+  eof_ = true;  // close-notify, or the connection ended
+  return false;
+}
+
+std::string EngineConnection::ReadUntil(const std::string& needle, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (data_.find(needle) == std::string::npos && ReadSome(deadline)) {
+  }
+  return data_;
+}
+
+std::string EngineConnection::ReadToEnd(std::chrono::milliseconds limit, bool* ended) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (ReadSome(deadline)) {
+  }
+  if (ended) *ended = eof_;
+  return data_;
+}
+
+void EngineConnection::HalfClose() { ::shutdown(fd_, SHUT_WR); }
 
 }  // namespace testsupport

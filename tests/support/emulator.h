@@ -1,6 +1,7 @@
 #pragma once
 // Starts a varnook-emulator on free loopback ports in a temporary directory for
 // one test (or one suite), and drives its admin interface.
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -52,6 +53,9 @@ class Emulator {
   // A request to the service port over HTTPS, trusting the emulator's CA. `path` includes any query.
   HttpAnswer Call(const std::string& method, const std::string& path, const std::string& body = "",
                   const std::vector<std::string>& headers = {}, long timeout_seconds = 60) const;
+  // The same over HTTPS to the container engine port.
+  HttpAnswer EngineCall(const std::string& method, const std::string& path, const std::string& body = "",
+                        const std::vector<std::string>& headers = {}, long timeout_seconds = 60) const;
   // Like Call, with "Authorization: Bearer <token>" and a JSON content type.
   HttpAnswer Api(const std::string& method, const std::string& path, const std::string& token,
                  const std::string& body = "") const;
@@ -65,6 +69,8 @@ class Emulator {
   RunOptions VarnookOptions(const std::string& home, const std::string& input = "") const;
 
  private:
+  HttpAnswer Request(const std::string& url, const std::string& method, const std::string& body,
+                     const std::vector<std::string>& headers, long timeout_seconds) const;
   void start();
   void stop();
   EmulatorOptions options_;
@@ -72,6 +78,32 @@ class Emulator {
   std::string data_dir_;
   std::map<std::string, std::string> env_;
   int pid_ = -1;
+};
+
+// A raw TLS connection to the emulator's engine port (verified against its CA), for
+// driving exec streams that take the connection over.
+class EngineConnection {
+ public:
+  explicit EngineConnection(const Emulator& emulator);  // throws when it cannot connect
+  ~EngineConnection();
+  EngineConnection(const EngineConnection&) = delete;
+  EngineConnection& operator=(const EngineConnection&) = delete;
+
+  void Send(const std::string& bytes);
+  // Reads until `needle` was seen, the peer ended the stream or `limit` passed; returns all read so far.
+  std::string ReadUntil(const std::string& needle, std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // Reads until the peer ends the stream or `limit` passes; `ended` tells which.
+  std::string ReadToEnd(std::chrono::milliseconds limit = std::chrono::seconds(20), bool* ended = nullptr);
+  // Shuts the sending side of the TCP connection; the TLS session stays open.
+  void HalfClose();
+
+ private:
+  bool ReadSome(std::chrono::steady_clock::time_point deadline);
+  int fd_ = -1;
+  void* ctx_ = nullptr;
+  void* ssl_ = nullptr;
+  bool eof_ = false;
+  std::string data_;
 };
 
 // Writes a configuration file holding the emulator's credentials into HOME/.varnook.
