@@ -177,6 +177,18 @@ TEST_F(UpdateTest, DailyCheckAsksAtMostOnceADay) {
   }
 }
 
+TEST_F(UpdateTest, CheckCommandFindsTheDayAlreadyChecked) {
+  Serve("1.23\n", BinaryOfTrue());
+  TempDir dir;
+  const std::string home = MakeHome(dir, Rfc3339Utc(system_clock::now() - 25h));
+  const RunResult run = testsupport::Varnook({"check"}, Options(home));
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto notice = run.out.find(kNotice);
+  ASSERT_NE(notice, std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find(kNotice, notice + 1), std::string::npos) << run.out;
+  EXPECT_EQ(CountRequests(emulator(), "/version"), 1);
+}
+
 TEST_F(UpdateTest, FirstRunCreatesTheConfigurationAndChecks) {
   Serve("1.23\n", BinaryOfTrue());
   TempDir home;
