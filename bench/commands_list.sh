@@ -7,7 +7,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 varnook=$build/varnook
-emulator=$build/varnook-emulator
+emulator=$build/emulator/varnook-emulator
+[ -x "$emulator" ] || emulator=$build/varnook-emulator
 for tool in hyperfine curl; do command -v $tool >/dev/null || { echo "needs $tool (scripts/setup installs it)" >&2; exit 1; }; done
 [ -x "$varnook" ] && [ -x "$emulator" ] || { echo "build varnook and varnook-emulator in $build first" >&2; exit 1; }
 
@@ -49,14 +50,14 @@ echo "varnook list prints $rows lines"
 hyperfine --warmup 3 --min-runs 20 --export-csv "$work/times.csv" --style basic \
   -n "varnook list" "$varnook list" \
   -n "curl list" "$list_request" \
-  -n "curl token, token, list" "$token_request >/dev/null; $token_request >/dev/null; $list_request" >&2
+  -n "curl token+token+list" "$token_request >/dev/null; $token_request >/dev/null; $list_request" >&2
 
 awk -F, 'NR > 1 { gsub(/"/, ""); mean[$1] = $2 }
   END {
     printf "varnook list: %.1f ms   curl list: %.1f ms   curl token+token+list: %.1f ms\n",
-      mean["varnook list"] * 1000, mean["curl list"] * 1000, mean["curl token, token, list"] * 1000
+      mean["varnook list"] * 1000, mean["curl list"] * 1000, mean["curl token+token+list"] * 1000
     printf "ratio varnook list / curl list: %.2f (floor about 3: the program makes three requests)\n",
       mean["varnook list"] / mean["curl list"]
     printf "ratio varnook list / curl making the same three requests: %.2f\n",
-      mean["varnook list"] / mean["curl token, token, list"]
+      mean["varnook list"] / mean["curl token+token+list"]
   }' "$work/times.csv"
