@@ -137,6 +137,8 @@ Error UploadFileToConsole(const std::string& token, const std::string& console_i
   using H = HeaderName;
   net::Request request =
       ServiceRequest("POST", ConsolePath(console_id) + "/upload_file", token, {H::Authorization, H::UserAgent});
+  // The upload announces its form between the token and the User-Agent.
+  request.headers.insert(request.headers.begin() + 1, net::Header{"Content-Type", "multipart/form-data"});
   request.form = net::MultipartForm{"file", src, "application/octet-stream", std::move(content), "path", "/app/" + dst};
   if (progress) request.progress = progress;
   const net::Response response = net::Perform(request);

@@ -253,6 +253,10 @@ Response Perform(const Request& request) {
     list_guard.reset(list);
   };
   bool has_content_type = false;
+  std::string form_content_type;
+  auto is_form_placeholder = [](const Header& hd) {
+    return iequals(hd.name, "Content-Type") && hd.value == "multipart/form-data";
+  };
   if (request.form) {
     std::string boundary = randomBoundary();
     while (request.form->file_content.find(boundary) != std::string::npos ||
@@ -260,13 +264,19 @@ Response Perform(const Request& request) {
       boundary = randomBoundary();
     body = writeForm(*request.form, boundary);
     has_body = true;
-    add("Content-Type: multipart/form-data; boundary=" + boundary);
+    form_content_type = "Content-Type: multipart/form-data; boundary=" + boundary;
     has_content_type = true;
+    if (std::none_of(request.headers.begin(), request.headers.end(), is_form_placeholder))
+      add(form_content_type);
   } else if (request.body) {
     body = *request.body;
     has_body = true;
   }
   for (const auto& hd : request.headers) {
+    if (request.form && is_form_placeholder(hd)) {
+      add(form_content_type);
+      continue;
+    }
     if (iequals(hd.name, "Content-Type")) has_content_type = true;
     add(hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value);
   }

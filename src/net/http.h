@@ -49,8 +49,9 @@ struct Request {
   std::string url;
   std::vector<Header> headers;        // sent in this order
   std::optional<std::string> body;    // nullopt: no body at all
-  // When set, "Content-Type: multipart/form-data; boundary=..." is sent as the
-  // first header, before `headers`; callers do not add a Content-Type of their own.
+  // When set, the layer writes the form and announces its boundary: a caller's
+  // header "Content-Type: multipart/form-data" gets "; boundary=..." in its place
+  // (so peers that expect a header order get it); without one, it is sent first.
   std::optional<MultipartForm> form;
   Limits limits;
   bool no_proxy = false;

@@ -95,6 +95,12 @@ TEST_F(CopyTest, UploadsIntoTheConsole) {
   EXPECT_EQ(sent[0]["multipart"][0]["filename"], "sub/y.txt");  // the path as given, directories included
   EXPECT_EQ(sent[0]["multipart"][0]["content_type"], "application/octet-stream");
   EXPECT_EQ(sent[0]["multipart"][1]["name"], "path");
+  std::vector<std::string> names;
+  for (const auto& h : sent[0]["headers"]) {
+    const auto name = h[0].get<std::string>();
+    if (name == "Authorization" || name == "Content-Type" || name == "User-Agent") names.push_back(name);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"Authorization", "Content-Type", "User-Agent"}));
 }
 
 TEST_F(CopyTest, ConsoleToConsoleDownloadsToTheDestinationPathThenUploadsTheSourcePath) {

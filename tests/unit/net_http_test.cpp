@@ -194,6 +194,24 @@ TEST(HttpRequest, FormAnnouncesItsBoundaryFirstAndKeepsNamesAsGiven) {
   EXPECT_EQ(raw.substr(raw.find("\r\n\r\n") + 4), expected);
 }
 
+TEST(HttpRequest, FormBoundaryTakesThePlaceTheCallerGivesIt) {
+  OneShotServer server(kOk);
+  net::Request request;
+  request.method = "POST";
+  request.url = server.url() + "/upload";
+  request.headers = {{"Authorization", "Bearer t"}, {"Content-Type", "multipart/form-data"}, {"User-Agent", "ua"}};
+  request.form = net::MultipartForm{"file", "f", "application/octet-stream", "x", "path", "/app/f"};
+  ASSERT_TRUE(net::Perform(request).answered());
+  std::vector<std::string> ours;
+  for (const auto& line : headerLines(server.received()))
+    if (line.rfind("Content-Type", 0) == 0 || line.rfind("Authorization", 0) == 0 || line.rfind("User-Agent", 0) == 0)
+      ours.push_back(line);
+  ASSERT_EQ(ours.size(), 3u);
+  EXPECT_EQ(ours[0], "Authorization: Bearer t");
+  EXPECT_EQ(ours[1].rfind("Content-Type: multipart/form-data; boundary=", 0), 0u);
+  EXPECT_EQ(ours[2], "User-Agent: ua");
+}
+
 TEST(HttpRequest, BodySinkAndProgressSeeTheWholeBody) {
   const std::string big(200000, 'z');
   OneShotServer server("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big);
