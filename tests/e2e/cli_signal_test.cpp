@@ -1,7 +1,7 @@
 // Started without a command, the program waits in its shell; an interrupt or a
 // terminate signal there says "Bye!" and ends the process with status 0.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
