@@ -1,9 +1,11 @@
 #pragma once
 // Starts a varnook-emulator on free loopback ports in a temporary directory for
 // one test (or one suite), and drives its admin interface.
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -15,6 +17,14 @@ struct EmulatorOptions {
   std::string data_dir;          // empty: a fresh temporary directory
   int token_ttl_seconds = 0;     // 0: the emulator's default
   long quota = 0;                // 0: unlimited
+};
+
+// One answer of the emulator's service port.
+struct HttpAnswer {
+  long status = 0;            // 0: no answer (see error)
+  std::string body;
+  std::string headers;        // the raw header block
+  std::string error;          // the transport failure, if any
 };
 
 class Emulator {
@@ -40,6 +50,18 @@ class Emulator {
   void ClearRequests() const { Admin("DELETE", "/admin/requests"); }
   nlohmann::json SeedConsole(const nlohmann::json& console) const { return Admin("POST", "/admin/consoles", console); }
 
+  // A request to the service port over HTTPS, trusting the emulator's CA. `path` includes any query.
+  HttpAnswer Call(const std::string& method, const std::string& path, const std::string& body = "",
+                  const std::vector<std::string>& headers = {}, long timeout_seconds = 60) const;
+  // The same over HTTPS to the container engine port.
+  HttpAnswer EngineCall(const std::string& method, const std::string& path, const std::string& body = "",
+                        const std::vector<std::string>& headers = {}, long timeout_seconds = 60) const;
+  // Like Call, with "Authorization: Bearer <token>" and a JSON content type.
+  HttpAnswer Api(const std::string& method, const std::string& path, const std::string& token,
+                 const std::string& body = "") const;
+  // A fresh access token for the emulator's own credentials (throws on failure).
+  std::string Token() const;
+
   // Stops and starts again on the same data directory (and the same ports).
   void Restart();
 
@@ -47,6 +69,8 @@ class Emulator {
   RunOptions VarnookOptions(const std::string& home, const std::string& input = "") const;
 
  private:
+  HttpAnswer Request(const std::string& url, const std::string& method, const std::string& body,
+                     const std::vector<std::string>& headers, long timeout_seconds) const;
   void start();
   void stop();
   EmulatorOptions options_;
@@ -54,6 +78,32 @@ class Emulator {
   std::string data_dir_;
   std::map<std::string, std::string> env_;
   int pid_ = -1;
+};
+
+// A raw TLS connection to the emulator's engine port (verified against its CA), for
+// driving exec streams that take the connection over.
+class EngineConnection {
+ public:
+  explicit EngineConnection(const Emulator& emulator);  // throws when it cannot connect
+  ~EngineConnection();
+  EngineConnection(const EngineConnection&) = delete;
+  EngineConnection& operator=(const EngineConnection&) = delete;
+
+  void Send(const std::string& bytes);
+  // Reads until `needle` was seen, the peer ended the stream or `limit` passed; returns all read so far.
+  std::string ReadUntil(const std::string& needle, std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // Reads until the peer ends the stream or `limit` passes; `ended` tells which.
+  std::string ReadToEnd(std::chrono::milliseconds limit = std::chrono::seconds(20), bool* ended = nullptr);
+  // Shuts the sending side of the TCP connection; the TLS session stays open.
+  void HalfClose();
+
+ private:
+  bool ReadSome(std::chrono::steady_clock::time_point deadline);
+  int fd_ = -1;
+  void* ctx_ = nullptr;
+  void* ssl_ = nullptr;
+  bool eof_ = false;
+  std::string data_;
 };
 
 // Writes a configuration file holding the emulator's credentials into HOME/.varnook.

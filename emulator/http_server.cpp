@@ -1,0 +1,320 @@
+#include "http_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <cerrno>
+#include <cstring>
+
+#include "util.h"
+
+namespace emulator {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using namespace std::chrono_literals;
+
+constexpr int kMaxConnections = 1024;
+constexpr auto kHandshakeLimit = 10s;
+constexpr auto kIdleLimit = 60s;          // between requests of a kept-alive connection
+constexpr auto kRequestLimit = 300s;      // reading one request's body
+constexpr auto kWriteLimit = 300s;
+constexpr auto kHangLimit = 600s;         // a held connection ends at the latest then
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+
+// Runs one asynchronous operation on the connection's own context and waits for it.
+template <class Start>
+beast::error_code Await(asio::io_context& ioc, Start&& start) {
+  beast::error_code result;
+  start([&result](beast::error_code ec, auto&&...) { result = ec; });
+  ioc.restart();
+  ioc.run();
+  return result;
+}
+
+std::string Serialize(const HttpResponse& r, bool keep_alive) {
+  std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " +
+                    (r.reason.empty() ? StandardReason(r.status) : r.reason) + "\r\n";
+  for (const auto& [k, v] : r.headers) out += k + ": " + v + "\r\n";
+  bool bodiless = r.takeover || r.status == 101 || r.status == 204 || r.status == 304 || r.status < 200;
+  if (!bodiless) out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
+  if (!keep_alive && !r.takeover) out += "Connection: close\r\n";
+  out += "\r\n";
+  if (!bodiless && !r.head_only) out += r.truncate ? r.body.substr(0, r.body.size() / 2) : r.body;
+  return out;
+}
+
+HttpResponse ErrorAnswer(int status) {
+  return HttpResponse::Json(status, nlohmann::json({{"error", StandardReason(status)}}).dump());
+}
+
+template <class Stream>
+class Adapter : public RawStream {
+ public:
+  Adapter(asio::io_context& ioc, Stream& stream, beast::flat_buffer& buffer) : ioc_(ioc), stream_(stream), buffer_(buffer) {}
+  asio::io_context& context() override { return ioc_; }
+  std::string take_pending() override {
+    std::string out = beast::buffers_to_string(buffer_.data());
+    buffer_.consume(buffer_.size());
+    return out;
+  }
+  void async_read_some(asio::mutable_buffer b, Handler h) override { stream_.async_read_some(b, std::move(h)); }
+  void async_write(asio::const_buffer b, Handler h) override { asio::async_write(stream_, b, std::move(h)); }
+  void close() override { beast::get_lowest_layer(stream_).cancel(); }
+
+ private:
+  asio::io_context& ioc_;
+  Stream& stream_;
+  beast::flat_buffer& buffer_;
+};
+
+void HoldUntilPeerLeaves(asio::io_context& ioc, beast::tcp_stream& tcp) {
+  tcp.expires_after(kHangLimit);
+  char sink[512];
+  for (;;) {
+    auto ec = Await(ioc, [&](auto h) { tcp.async_read_some(asio::buffer(sink), h); });
+    if (ec) return;
+  }
+}
+
+template <class Stream>
+void GracefulClose(asio::io_context& ioc, Stream& stream) {
+  auto& tcp = beast::get_lowest_layer(stream);
+  if constexpr (std::is_same_v<Stream, beast::ssl_stream<beast::tcp_stream>>) {
+    tcp.expires_after(2s);
+    Await(ioc, [&](auto h) { stream.async_shutdown(h); });
+  }
+  beast::error_code ignored;
+  tcp.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  tcp.socket().close(ignored);
+}
+
+template <class Stream>
+void ServeRequests(asio::io_context& ioc, Stream& stream, const ListenerConfig& config) {
+  auto& tcp = beast::get_lowest_layer(stream);
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(config.body_limit);
+    tcp.expires_after(kIdleLimit);
+    auto ec = Await(ioc, [&](auto h) { http::async_read_header(stream, buffer, parser, h); });
+    if (!ec) {
+      auto& head = parser.get();
+      if (beast::iequals(head[http::field::expect], "100-continue")) {
+        static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        tcp.expires_after(kWriteLimit);
+        ec = Await(ioc, [&](auto h) { asio::async_write(stream, asio::buffer(kContinue), h); });
+        if (ec) return;
+      }
+      if (!parser.is_done()) {
+        tcp.expires_after(kRequestLimit);
+        ec = Await(ioc, [&](auto h) { http::async_read(stream, buffer, parser, h); });
+      }
+    }
+    if (ec) {
+      int status = 0;
+      if (ec == http::error::header_limit) status = 431;
+      else if (ec == http::error::body_limit) status = 413;
+      else if (ec.category() == make_error_code(http::error::bad_method).category() &&
+               ec != http::error::end_of_stream && ec != http::error::partial_message)
+        status = 400;
+      if (status) {
+        std::string out = Serialize(ErrorAnswer(status), false);
+        tcp.expires_after(5s);
+        Await(ioc, [&](auto h) { asio::async_write(stream, asio::buffer(out), h); });
+        GracefulClose(ioc, stream);
+      }
+      return;
+    }
+
+    auto& msg = parser.get();
+    HttpRequest request;
+    request.method = std::string(msg.method_string());
+    request.target = std::string(msg.target());
+    std::size_t q = request.target.find('?');
+    request.raw_path = request.target.substr(0, q);
+    request.path = PercentDecode(request.raw_path, false);
+    if (q != std::string::npos) request.query = request.target.substr(q + 1);
+    for (const auto& field : msg) request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    request.body = std::move(msg.body());
+    request.keep_alive = msg.keep_alive();
+
+    if (config.log) config.log->Add(request);
+    HttpResponse response;
+    std::optional<HttpResponse> injected;
+    if (config.faults && config.faults->mode() == Faults::Mode::kHang) {
+      HoldUntilPeerLeaves(ioc, tcp);
+      return;
+    }
+    if (config.faults && (injected = config.faults->StatusFor(request.path))) {
+      response = std::move(*injected);
+    } else {
+      try {
+        response = config.handler(request);
+      } catch (const std::exception& e) {
+        response = HttpResponse::Json(500, nlohmann::json({{"error", e.what()}}).dump());
+      }
+    }
+    if (response.hang) {
+      HoldUntilPeerLeaves(ioc, tcp);
+      return;
+    }
+    if (request.method == "HEAD") response.head_only = true;
+    bool keep_alive = request.keep_alive && !response.close && !response.truncate;
+    std::string out = Serialize(response, keep_alive);
+    tcp.expires_after(kWriteLimit);
+    ec = Await(ioc, [&](auto h) { asio::async_write(stream, asio::buffer(out), h); });
+    if (ec) return;
+    if (response.takeover) {
+      tcp.expires_never();
+      Adapter<Stream> adapter(ioc, stream, buffer);
+      response.takeover(adapter);
+      GracefulClose(ioc, stream);
+      return;
+    }
+    if (!keep_alive) {
+      if (response.truncate) {  // an abrupt end, as a broken download looks
+        beast::error_code ignored;
+        tcp.socket().close(ignored);
+        return;
+      }
+      GracefulClose(ioc, stream);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+Listener::Listener(ListenerConfig config) : config_(std::move(config)) {}
+
+Listener::~Listener() {
+  Refuse();
+  if (accept_thread_.joinable()) accept_thread_.join();
+}
+
+std::string Listener::Bind(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::string("socket: ") + std::strerror(errno);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 512) != 0) {
+    std::string err = config_.name + " port " + std::to_string(port) + ": " + std::strerror(errno);
+    ::close(fd);
+    return err;
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  if (accept_thread_.joinable()) accept_thread_.join();
+  {
+    std::lock_guard lock(mu_);
+    listen_fd_ = fd;
+  }
+  accept_thread_ = std::thread([this, fd] { AcceptLoop(fd); });
+  return {};
+}
+
+std::string Listener::Open(int port) { return Bind(port); }
+
+std::string Listener::Resume() {
+  {
+    std::lock_guard lock(mu_);
+    if (listen_fd_ >= 0) return {};
+  }
+  return Bind(port_);
+}
+
+bool Listener::refusing() const {
+  std::lock_guard lock(mu_);
+  return listen_fd_ < 0;
+}
+
+void Listener::Refuse() {
+  std::lock_guard lock(mu_);
+  if (listen_fd_ >= 0) {
+    ::shutdown(listen_fd_, SHUT_RDWR);  // wakes the accept loop, which closes it
+    listen_fd_ = -1;
+  }
+  for (int fd : connections_) ::shutdown(fd, SHUT_RDWR);
+}
+
+void Listener::AcceptLoop(int fd) {
+  for (;;) {
+    int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        std::this_thread::sleep_for(10ms);
+        std::lock_guard lock(mu_);
+        if (listen_fd_ == fd) continue;
+      }
+      break;
+    }
+    if (active_.load() >= kMaxConnections) {
+      ::close(conn);
+      continue;
+    }
+    int one = 1;
+    ::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    Track(conn, true);
+    active_++;
+    std::thread([this, conn] {
+      Serve(conn);
+      active_--;
+    }).detach();
+  }
+  ::close(fd);
+}
+
+void Listener::Track(int fd, bool add) {
+  std::lock_guard lock(mu_);
+  if (add) connections_.insert(fd);
+  else connections_.erase(fd);
+}
+
+void Listener::Serve(int fd) {
+  asio::io_context ioc;
+  beast::error_code ec;
+  try {
+    if (config_.tls) {
+      beast::ssl_stream<beast::tcp_stream> stream(ioc, *config_.tls);
+      auto& tcp = beast::get_lowest_layer(stream);
+      tcp.socket().assign(asio::ip::tcp::v4(), fd, ec);
+      if (config_.faults && config_.faults->mode() == Faults::Mode::kHangHandshake) {
+        HoldUntilPeerLeaves(ioc, tcp);
+      } else {
+        tcp.expires_after(kHandshakeLimit);
+        ec = Await(ioc, [&](auto h) { stream.async_handshake(asio::ssl::stream_base::server, h); });
+        if (!ec) ServeRequests(ioc, stream, config_);
+      }
+      Track(fd, false);
+      tcp.socket().close(ec);
+    } else {
+      beast::tcp_stream stream(ioc);
+      stream.socket().assign(asio::ip::tcp::v4(), fd, ec);
+      ServeRequests(ioc, stream, config_);
+      Track(fd, false);
+      stream.socket().close(ec);
+    }
+  } catch (const std::exception&) {
+    Track(fd, false);
+  }
+}
+
+}  // namespace emulator
