@@ -120,6 +120,9 @@ int main(int argc, char** argv) {
     return 1;
   };
 
+  if (std::system("command -v bwrap >/dev/null 2>&1") != 0)
+    std::fputs("varnook-emulator: bubblewrap (bwrap) is not installed: exec and engine sessions will fail\n", stderr);
+
   App app;
   app.data_dir = data_dir;
   CertPaths certs;

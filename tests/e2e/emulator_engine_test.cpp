@@ -191,6 +191,22 @@ TEST_F(EngineTest, DetachedExecRunsWithoutAStream) {
   EXPECT_EQ(testsupport::ReadFile(file), "detached\n");
 }
 
+TEST_F(EngineTest, FaultsAimedAtTheEnginePort) {
+  emulator_->Fault({{"action", "refuse"}, {"port", "engine"}});
+  EXPECT_EQ(emulator_->EngineCall("GET", "/_ping").status, 0);
+  EXPECT_EQ(emulator_->Call("GET", "/version").status, 200);  // the service port is untouched
+  emulator_->Normal();
+  EXPECT_EQ(emulator_->EngineCall("GET", "/_ping").status, 200);
+  emulator_->Fault({{"action", "status"}, {"port", "engine"}, {"status", 500}, {"path", "/exec$"}, {"body", "engine trouble"}});
+  HttpAnswer a = emulator_->EngineCall("POST", "/v1.22/containers/box/exec", kShellExec.dump());
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body, "engine trouble");
+  emulator_->Fault({{"action", "hang"}, {"port", "engine"}});
+  EXPECT_EQ(emulator_->EngineCall("GET", "/_ping", "", {}, 1).status, 0);
+  emulator_->Normal();
+  EXPECT_EQ(emulator_->EngineCall("GET", "/_ping").status, 200);
+}
+
 // The installed docker CLI talks to the emulator as to an engine.
 class DockerCli : public EngineTest {
  protected:
