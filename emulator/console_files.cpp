@@ -46,6 +46,10 @@ bool LooksLikeText(const std::string& s) {
 
 Resolved ResolveInApp(const std::string& app_dir, const std::string& path) {
   Resolved r;
+  if (path.find('\0') != std::string::npos) {
+    r.error = "the path holds a zero byte";
+    return r;
+  }
   std::string rel = path;
   if (!rel.empty() && rel[0] == '/') {
     fs::path abs = fs::path(rel).lexically_normal();

@@ -1,5 +1,7 @@
 #include "request_log.h"
 
+#include <algorithm>
+
 #include "multipart.h"
 #include "util.h"
 
@@ -24,21 +26,27 @@ void RequestLog::Add(const HttpRequest& request) {
   }
   // Bodies need not be UTF-8; keep the log always serialisable.
   entry = nlohmann::json::parse(Dump(entry));
+  std::size_t kept = std::min(request.body.size(), kMaxBodyKept);
   std::lock_guard lock(mu_);
-  entries_.push_back(std::move(entry));
-  if (entries_.size() > kMaxEntries) entries_.pop_front();
+  entries_.emplace_back(std::move(entry), kept);
+  body_bytes_ += kept;
+  while (entries_.size() > kMaxEntries || (body_bytes_ > kMaxBodyBytes && entries_.size() > 1)) {
+    body_bytes_ -= entries_.front().second;
+    entries_.pop_front();
+  }
 }
 
 nlohmann::json RequestLog::All() const {
   std::lock_guard lock(mu_);
   nlohmann::json out = nlohmann::json::array();
-  for (const auto& e : entries_) out.push_back(e);
+  for (const auto& e : entries_) out.push_back(e.first);
   return out;
 }
 
 void RequestLog::Clear() {
   std::lock_guard lock(mu_);
   entries_.clear();
+  body_bytes_ = 0;
 }
 
 }  // namespace emulator
