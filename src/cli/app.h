@@ -12,7 +12,7 @@ namespace cli {
 struct StringFlag {
   std::string name;
   std::string usage;
-  std::string value;             // the default
+  std::string value;                   // the default
   std::string* destination = nullptr;  // receives the default on every parse, then the given value
 };
 

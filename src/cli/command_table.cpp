@@ -245,8 +245,7 @@ void helpAction(Context& c) {
 std::vector<Command> buildTable() {
   FlagValues& v = flagValues();
   const StringFlag format{"format", "Output format: text, json", "text", &frontend::format()};
-  auto cmd = [](std::string name, std::string usage, std::string args_usage,
-                void (*action)(Context&)) {
+  auto cmd = [](std::string name, std::string usage, std::string args_usage, void (*action)(Context&)) {
     Command c;
     c.name = std::move(name);
     c.usage = std::move(usage);
@@ -278,17 +277,17 @@ std::vector<Command> buildTable() {
       {"mode", "The mode the console is currently in.", "draft", &v.mode},
   };
   table.push_back(cmd("exec", "exec a command into console", "[CONSOLE_ID] \"[COMMAND]\"", execAction));
-  table.push_back(cmd("exit", "exit the REPL", " ",
-                      [](Context&) { Print(color("Bye!", "exit") + "\n"); }));
+  table.push_back(cmd("exit", "exit the REPL", " ", [](Context&) { Print(color("Bye!", "exit") + "\n"); }));
   table.push_back(cmd("inspect", "inspect a console", "[CONSOLE_ID]", inspectAction));
   table.push_back(cmd("list", "list consoles", " ", [](Context&) {
     commands::CmdValidateCredentials();
     commands::CmdListConsoles();
   }));
   table.back().flags = {format};
-  table.push_back(cmd("mount", "mount /app filesystem from a container", "[CONSOLE_ID] [DESTINATION_DIRECTORY]",
-                      mountAction));
-  table.push_back(cmd("remove", "remove a console", "[CONSOLE_ID]", consoleAction<commands::CmdRemoveConsole>));
+  table.push_back(cmd("mount", "mount /app filesystem from a container",
+                      "[CONSOLE_ID] [DESTINATION_DIRECTORY]", mountAction));
+  table.push_back(
+      cmd("remove", "remove a console", "[CONSOLE_ID]", consoleAction<commands::CmdRemoveConsole>));
   table.push_back(
       cmd("restart", "restart a console", "[CONSOLE_ID]", consoleAction<commands::CmdRestartConsole>));
   table.push_back(cmd("stacks", "list stacks", " ", [](Context&) {

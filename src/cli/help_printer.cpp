@@ -30,11 +30,21 @@ std::string quoted(const std::string& text) {
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           char buf[8];
@@ -59,7 +69,8 @@ std::string stringFlagRow(const StringFlag& flag) {
 }
 
 std::string appHelpText() {
-  std::string text = "NAME:\n   varnook - A CLI tool to manage your Varnook consoles\n\nUSAGE:\n   " + programName() +
+  std::string text = "NAME:\n   varnook - A CLI tool to manage your Varnook consoles\n\nUSAGE:\n   " +
+                     programName() +
                      " [global options] command [command options] [arguments...]\n   \nVERSION:\n   " +
                      frontend::version + "\n   \nCOMMANDS:\n";
   for (const Command& command : CommandTable()) {

@@ -4,13 +4,12 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <cstdlib>
-#include <string>
-
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace logging {
@@ -32,12 +31,18 @@ Logger& logger() {
 
 const char* levelName(Level level) {
   switch (level) {
-    case Level::Panic: return "panic";
-    case Level::Fatal: return "fatal";
-    case Level::Debug: return "debug";
-    case Level::Info: return "info";
-    case Level::Warning: return "warning";
-    case Level::Error: return "error";
+    case Level::Panic:
+      return "panic";
+    case Level::Fatal:
+      return "fatal";
+    case Level::Debug:
+      return "debug";
+    case Level::Info:
+      return "info";
+    case Level::Warning:
+      return "warning";
+    case Level::Error:
+      return "error";
   }
   return "info";
 }
@@ -46,10 +51,14 @@ int levelColour(Level level) {
   switch (level) {
     case Level::Panic:
     case Level::Fatal:
-    case Level::Error: return 31;
-    case Level::Warning: return 33;
-    case Level::Debug: return 37;
-    default: return 34;
+    case Level::Error:
+      return 31;
+    case Level::Warning:
+      return 33;
+    case Level::Debug:
+      return 37;
+    default:
+      return 34;
   }
 }
 
@@ -63,11 +72,21 @@ std::string quoted(const std::string& v) {
   std::string out = "\"";
   for (unsigned char c : v) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           char buf[8];

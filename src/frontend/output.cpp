@@ -21,7 +21,7 @@ struct Kind {
 
 const std::map<std::string_view, Kind>& kinds() {
   static const std::map<std::string_view, Kind> table = {
-      {"error", {"196", "\x1b[38;5;68m"}}, {"response", {"81", "\x1b[38;5;68m"}},
+      {"error", {"196", "\x1b[38;5;68m"}},  {"response", {"81", "\x1b[38;5;68m"}},
       {"prompt", {"133", "\x1b[38;5;68m"}}, {"data", {"72", "\x1b[38;5;68m"}},
       {"table", {"244", "\x1b[38;5;68m"}},  {"entry", {"68", "\x1b[38;5;68m"}},
       {"off", {"66", "\x1b[38;5;72m"}},     {"exit", {"81", "\x1b[39m"}},

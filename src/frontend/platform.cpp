@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <cstdio>
 
 #include "frontend/log.h"
 
@@ -99,8 +99,9 @@ void NotifyDesktop(const std::string& message) {
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    logging::Error("Can't notify " + std::string(code == 127 ? "notify-send could not be started"
-                                                             : "notify-send exit status " + std::to_string(code)));
+    logging::Error("Can't notify " + std::string(code == 127
+                                                     ? "notify-send could not be started"
+                                                     : "notify-send exit status " + std::to_string(code)));
   }
 }
 

@@ -155,7 +155,8 @@ std::optional<IniDocument> IniDocument::Parse(const std::string& text, std::stri
         break;
       }
       value = trim(acc);
-      if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+      if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+          value.back() == value.front())
         value = value.substr(1, value.size() - 2);
     }
 

@@ -20,9 +20,16 @@ class IniDocument {
   std::vector<std::string> Keys(const std::string& section) const;
 
  private:
-  struct Entry { std::vector<std::string> comments; std::string key, value; };
-  struct Section { std::vector<std::string> comments; std::string name; std::vector<Entry> entries; };
-  std::vector<Section> sections_;  // the unnamed section, when present, is first with name ""
+  struct Entry {
+    std::vector<std::string> comments;
+    std::string key, value;
+  };
+  struct Section {
+    std::vector<std::string> comments;
+    std::string name;
+    std::vector<Entry> entries;
+  };
+  std::vector<Section> sections_;      // the unnamed section, when present, is first with name ""
   std::vector<std::string> trailing_;  // comments after the last key, written last
   Section* find(const std::string& name);
   const Section* find(const std::string& name) const;

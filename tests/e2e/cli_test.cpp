@@ -89,19 +89,21 @@ TEST_F(CliTest, FirstRunCreatesDirectoryAndFileAndTheNextRunTheLog) {
   const std::string log = ReadFile(varnookDir() + "/varnook.log");
   ASSERT_FALSE(log.empty());
   // Standard error is not a terminal here: key=value lines.
-  const std::regex line_form(R"(time=("[^"]+"|[-.0-9A-Za-z]+) level=(debug|info|warning|error|fatal|panic) (msg=.* )?)");
+  const std::regex line_form(
+      R"(time=("[^"]+"|[-.0-9A-Za-z]+) level=(debug|info|warning|error|fatal|panic) (msg=.* )?)");
   std::istringstream lines(log);
-  for (std::string line; std::getline(lines, line);)
-    EXPECT_TRUE(std::regex_match(line, line_form)) << line;
+  for (std::string line; std::getline(lines, line);) EXPECT_TRUE(std::regex_match(line, line_form)) << line;
 }
 
 TEST_F(CliTest, OutputsOfTheCommandLine) {
   checkedToday();
   const std::string app_help = run({"help"}).out;
   ASSERT_EQ(app_help.rfind(kAuthError + prompt("NAME:") + "\n", 0), 0u) << app_help;
-  const std::string help_body = app_help.substr(kAuthError.size(), app_help.size() - kAuthError.size() - kReset.size());
+  const std::string help_body =
+      app_help.substr(kAuthError.size(), app_help.size() - kAuthError.size() - kReset.size());
   const std::string list_help = run({"list", "--help"}).out;
-  const std::string list_body = list_help.substr(kAuthError.size(), list_help.size() - kAuthError.size() - kReset.size());
+  const std::string list_body =
+      list_help.substr(kAuthError.size(), list_help.size() - kAuthError.size() - kReset.size());
   EXPECT_NE(list_body.find(" --help, -h"), std::string::npos) << list_body;
   EXPECT_EQ(run({"help", "list"}).out.find(" --help, -h"), std::string::npos);
 
@@ -112,7 +114,8 @@ TEST_F(CliTest, OutputsOfTheCommandLine) {
     std::string err;
     int status;
   };
-  const std::string not_recognized = response("Command not recognized. Have you tried 'varnook help'?") + "\n";
+  const std::string not_recognized =
+      response("Command not recognized. Have you tried 'varnook help'?") + "\n";
   const Case cases[] = {
       {{"foo"}, "", kAuthError + not_recognized + kReset, "", 0},
       {{"foo", "list"}, "", kAuthError + not_recognized + kReset, "", 0},
@@ -130,8 +133,18 @@ TEST_F(CliTest, OutputsOfTheCommandLine) {
       {{"list", "--size=1"}, "", kAuthError + "Incorrect Usage.\n\n" + list_body + kReset, "", 0},
       {{"exit"}, "", kAuthError + "\x1b[38;5;81mBye!\x1b[39m\n" + kReset, "", 0},
       {{"unmount", "a", "b"}, "", kAuthError + kReset, "", 0},
-      {{"unmount"}, "\n", kAuthError + prompt("Console Id: ") + error("This is not a valid console. Please try again \n") + kReset, "", 0},
-      {{"unmount"}, "", kAuthError + prompt("Console Id: ") + error("This is not a valid console. Please try again \n") + kReset, "", 0},
+      {{"unmount"},
+       "\n",
+       kAuthError + prompt("Console Id: ") + error("This is not a valid console. Please try again \n") +
+           kReset,
+       "",
+       0},
+      {{"unmount"},
+       "",
+       kAuthError + prompt("Console Id: ") + error("This is not a valid console. Please try again \n") +
+           kReset,
+       "",
+       0},
   };
   for (const auto& c : cases) {
     const RunResult r = run(c.args, c.input);
@@ -148,11 +161,13 @@ TEST_F(CliTest, UnusableConfigurationPrintsOnlyThePermissionMessage) {
     std::function<void(const std::string& dir)> prepare;
   };
   const Case cases[] = {
-      {"malformed", [](const std::string& dir) {
+      {"malformed",
+       [](const std::string& dir) {
          fs::create_directories(dir);
          WriteFile(dir + "/config", "[credentials]\nclient_id = x\nfoo\n");
        }},
-      {"binary", [](const std::string& dir) {
+      {"binary",
+       [](const std::string& dir) {
          fs::create_directories(dir);
          WriteFile(dir + "/config", std::string("\x00\x01\xfe\n\x7f", 5));
        }},
@@ -179,7 +194,8 @@ TEST_F(CliTest, UnusableConfigurationPrintsOnlyThePermissionMessage) {
 TEST_F(CliTest, LongAndBinaryInputsAreHandled) {
   checkedToday();
   const std::string long_word(100000, 'x');  // close to the kernel's limit for one argument
-  const std::string not_recognized = response("Command not recognized. Have you tried 'varnook help'?") + "\n";
+  const std::string not_recognized =
+      response("Command not recognized. Have you tried 'varnook help'?") + "\n";
   EXPECT_EQ(run({long_word}).out, kAuthError + not_recognized + kReset);
   const std::string binary("\x01\xff\x1b[", 4);
   const RunResult r = run({"help", binary});

@@ -345,3 +345,29 @@ TEST(ServiceRestart, KeepsConsolesFilesCredentialsAndTokens) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(EmulatorCommandLine, HelpAndBadArguments) {
+  testsupport::TempDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* text;  // expected in the output
+  } cases[] = {
+      {{"--help"}, 0, "Usage: varnook-emulator --data DIR"},
+      {{}, 2, "--data DIR is required"},
+      {{"--data", dir.path(), "--port", "http"}, 2, "--port wants a number"},
+      {{"--data", dir.path(), "--quota"}, 2, "--quota needs a value"},
+      {{"--data", dir.path(), "--bogus"}, 2, "unknown argument \"--bogus\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = testsupport::Run(EMULATOR_BINARY, c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_NE((r.out + r.err).find(c.text), std::string::npos) << r.out << r.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/env"));
+}
+
+}  // namespace

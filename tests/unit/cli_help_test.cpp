@@ -63,8 +63,8 @@ TEST_F(HelpTest, CommandHelp) {
            text("   varnook update [arguments...]")},
       {"create", false,
        heading("NAME:") + text("   varnook create - create and start a new console") + text("") +
-           heading("USAGE:") + text("   varnook create [command options]  ") + text("") + heading("OPTIONS:") +
-           row("  ", " --size", " value      Container Size (default: \"medium\")") +
+           heading("USAGE:") + text("   varnook create [command options]  ") + text("") +
+           heading("OPTIONS:") + row("  ", " --size", " value      Container Size (default: \"medium\")") +
            row("  ", " --type", " value      Container Type (default: \"bash\")") +
            row("  ", " --title", " value     Pick a name for your console. Make it personal!") +
            row("  ", " --hostname", " value  Any name you'd like to be used as your console hostname.") +
@@ -74,10 +74,11 @@ TEST_F(HelpTest, CommandHelp) {
            text("   varnook configure [command options]  ") + text("") + heading("OPTIONS:") +
            row("  ", " --id", " value      ") + row("  ", " --secret", " value  ")},
       {"exec", false,
-       heading("NAME:") + text("   varnook exec - exec a command into console") + text("") + heading("USAGE:") +
-           text("   varnook exec [CONSOLE_ID] \"[COMMAND]\"")},
+       heading("NAME:") + text("   varnook exec - exec a command into console") + text("") +
+           heading("USAGE:") + text("   varnook exec [CONSOLE_ID] \"[COMMAND]\"")},
   };
-  for (const auto& c : cases) EXPECT_EQ(cli::RenderCommandHelp(c.command, c.with_help_flag), c.want) << c.command;
+  for (const auto& c : cases)
+    EXPECT_EQ(cli::RenderCommandHelp(c.command, c.with_help_flag), c.want) << c.command;
 }
 
 TEST(HelpLayout, ColumnsAlignPerBlockAndRowsColourTheirNames) {

@@ -72,7 +72,8 @@ TEST(SplitContainerFromPath, Table) {
 }
 
 TEST(OSVersion, FromSwVersAndOsRelease) {
-  EXPECT_EQ(frontend::OSVersionFromSwVers("ProductName:\tMac OS X\nProductVersion:\t10.12.1\nBuildVersion:\t16B2555\n"),
+  EXPECT_EQ(frontend::OSVersionFromSwVers(
+                "ProductName:\tMac OS X\nProductVersion:\t10.12.1\nBuildVersion:\t16B2555\n"),
             "macOS 10.12.1");
   EXPECT_EQ(frontend::OSVersionFromSwVers(""), "macOS");
   EXPECT_EQ(frontend::OSVersionFromOsRelease("PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian "
@@ -95,7 +96,8 @@ TEST(LogEntry, BothForms) {
   const Case cases[] = {
       {Level::Info, "Serve", true, 3, "\x1b[34mINFO\x1b[0m[0003] Serve" + std::string(39, ' ') + " \n"},
       {Level::Error, "x", true, 12345, "\x1b[31mERRO\x1b[0m[12345] x" + std::string(43, ' ') + " \n"},
-      {Level::Warning, std::string(50, 'w'), true, 0, "\x1b[33mWARN\x1b[0m[0000] " + std::string(50, 'w') + " \n"},
+      {Level::Warning, std::string(50, 'w'), true, 0,
+       "\x1b[33mWARN\x1b[0m[0000] " + std::string(50, 'w') + " \n"},
       {Level::Debug, "d", true, 0, "\x1b[37mDEBU\x1b[0m[0000] d" + std::string(43, ' ') + " \n"},
       {Level::Info, "Serve", false, 0, "time=\"2016-11-03T10:11:12+01:00\" level=info msg=Serve \n"},
       {Level::Error, "Can't notify x", false, 0,

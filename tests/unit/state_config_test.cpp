@@ -240,7 +240,8 @@ TEST_F(ConfigTest, ConcurrentProcessesLoseNoChange) {
   EXPECT_EQ(keys.size(), 2u * kRounds);
   for (const std::string prefix : {"a", "b"})
     for (int i = 0; i < kRounds; ++i)
-      EXPECT_EQ(state::GetMountsFromFile(prefix + std::to_string(i)), "/m/" + std::to_string(i)) << prefix << i;
+      EXPECT_EQ(state::GetMountsFromFile(prefix + std::to_string(i)), "/m/" + std::to_string(i))
+          << prefix << i;
   EXPECT_EQ(state::GetTokenAccessFromFile(), "token-" + std::to_string(kRounds - 1));
   EXPECT_TRUE(leftovers().empty());
 }
