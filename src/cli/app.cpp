@@ -103,16 +103,16 @@ ParsedFlags ParseFlags(const std::vector<std::string>& args, const std::vector<F
       name = body.substr(0, eq);
       value = body.substr(eq + 1);
     }
-    const FlagSpec* spec = nullptr;
+    const FlagSpec* flag_spec = nullptr;
     for (const auto& s : specs)
       for (const auto& n : s.names)
-        if (n == name) spec = &s;
-    if (!spec) {
+        if (n == name) flag_spec = &s;
+    if (!flag_spec) {
       parsed.error = "flag provided but not defined: -" + name;
       return parsed;
     }
-    const std::string& key = spec->names.front();
-    if (spec->boolean) {
+    const std::string& key = flag_spec->names.front();
+    if (flag_spec->boolean) {
       bool on = true;
       if (has_value && !parseBool(value, on)) {
         parsed.error = "invalid boolean value \"" + value + "\" for -" + name;
