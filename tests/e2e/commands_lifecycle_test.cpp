@@ -113,8 +113,11 @@ TEST_F(LifecycleTest, StartStopRestartSayDoneOnlyWhenTheServiceAgreed) {
   }
   emu().Normal();
   const auto consoles = emu().Admin("GET", "/admin/consoles");
-  for (const auto& c : consoles)
-    if (c["container_name"] == id) EXPECT_EQ(c["state"], "running");  // restart leaves it running
+  for (const auto& c : consoles) {
+    if (c["container_name"] == id) {
+      EXPECT_EQ(c["state"], "running");  // restart leaves it running
+    }
+  }
 }
 
 TEST_F(LifecycleTest, ConsoleIdsReachTheServiceIntact) {

@@ -247,7 +247,9 @@ TEST_F(Connect, AnInterruptOrTerminationWhileRawRestoresTheTerminal) {
     kill(p.pid(), signo);
     EXPECT_EQ(p.WaitExit(), want_status) << p.output();
     EXPECT_TRUE(sameSettings(p.Settings(), before));
-    if (signo == SIGINT) EXPECT_EQ(p.output().back(), '\n');
+    if (signo == SIGINT) {
+      EXPECT_EQ(p.output().back(), '\n');
+    }
   }
 }
 
