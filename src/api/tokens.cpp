@@ -9,23 +9,15 @@
 #include "frontend/settings.h"
 #include "net/http.h"
 #include "state/config.h"
+#include "varnook/client.h"
 
 namespace api {
 namespace {
 
+// The same answer as the library's exchange, kept in the program's own record.
 Token decodeToken(const std::string& body) {
-  Token token;
-  const auto doc = nlohmann::json::parse(body, nullptr, false);
-  if (!doc.is_object()) return token;
-  auto text = [&](const char* key, std::string& field) {
-    const auto it = doc.find(key);
-    if (it != doc.end() && it->is_string()) field = it->get<std::string>();
-  };
-  text("access_token", token.Access);
-  text("token_type", token.Type);
-  text("expires_in", token.Expires);
-  text("created_at", token.Created);
-  return token;
+  const varnook::TokenJson t = varnook::DecodeTokenJson(body);
+  return Token{t.Access, t.Type, t.Expires, t.Created};
 }
 
 // Mount tasks may store tokens at the same time; one store at a time per process.

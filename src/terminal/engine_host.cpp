@@ -1,5 +1,7 @@
 #include "terminal/engine_host.h"
 
+#include "net/http.h"
+
 #include <cctype>
 
 namespace terminal {
@@ -39,19 +41,6 @@ Result<EngineEndpoint> ParseEngineHost(const std::string& setting) {
   return {ep, ""};
 }
 
-std::string EscapePathSegment(const std::string& segment) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : segment) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+std::string EscapePathSegment(const std::string& segment) { return net::EscapePathSegment(segment); }
 
 }  // namespace terminal
