@@ -1,5 +1,7 @@
 #include "cli/help_printer.h"
 
+#include "frontend/text_format.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <vector>
@@ -25,46 +27,13 @@ std::string join(const std::vector<std::string>& parts, const std::string& separ
   return out;
 }
 
-// A double-quoted text with backslash escapes.
-std::string quoted(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
 std::string flagName(const std::string& name) { return (name.size() > 1 ? "--" : "-") + name; }
 
 std::string helpFlagRow() { return "--help, -h\tshow help"; }
 
 std::string stringFlagRow(const StringFlag& flag) {
   std::string row = flagName(flag.name) + " value\t" + flag.usage;
-  if (!flag.value.empty()) row += " (default: " + quoted(flag.value) + ")";
+  if (!flag.value.empty()) row += " (default: " + frontend::QuotedText(flag.value) + ")";
   return row;
 }
 

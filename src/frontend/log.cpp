@@ -1,5 +1,7 @@
 #include "frontend/log.h"
 
+#include "frontend/text_format.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -68,54 +70,9 @@ bool isBare(const std::string& v) {
   return true;
 }
 
-std::string quoted(const std::string& v) {
-  std::string out = "\"";
-  for (unsigned char c : v) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
 }  // namespace
 
-std::string Rfc3339Now() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char buf[40];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
-  std::string out = buf;
-  long off = local.tm_gmtoff;
-  if (off == 0) return out + "Z";
-  char zone[32];
-  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", off < 0 ? '-' : '+', std::labs(off) / 3600,
-                (std::labs(off) % 3600) / 60);
-  return out + zone;
-}
+std::string Rfc3339Now() { return frontend::Rfc3339Local(std::time(nullptr)); }
 
 namespace {
 
@@ -177,8 +134,8 @@ std::string FormatEntry(Level level, std::string_view text, bool terminal_form, 
     if (width < 44) line.append(44 - width, ' ');
     line += " \n";
   } else {
-    line = "time=" + (isBare(time) ? time : quoted(time)) + " level=" + levelName(level) + " ";
-    if (!msg.empty()) line += "msg=" + (isBare(msg) ? msg : quoted(msg)) + " ";
+    line = "time=" + (isBare(time) ? time : frontend::QuotedText(time)) + " level=" + levelName(level) + " ";
+    if (!msg.empty()) line += "msg=" + (isBare(msg) ? msg : frontend::QuotedText(msg)) + " ";
     line += "\n";
   }
   return line;

@@ -1,5 +1,7 @@
 #include "state/update_time.h"
 
+#include "frontend/text_format.h"
+
 #include <cstdio>
 #include <ctime>
 
@@ -64,20 +66,7 @@ std::optional<Clock::time_point> ParseRfc3339(std::string_view text) {
   return time_point_cast<Clock::duration>(utc + fraction);
 }
 
-std::string FormatRfc3339Local(Clock::time_point when) {
-  const std::time_t t = Clock::to_time_t(when);
-  std::tm local{};
-  localtime_r(&t, &local);
-  char text[64];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
-  std::string out = text;
-  long offset = local.tm_gmtoff;
-  if (offset == 0) return out + "Z";
-  const char sign = offset < 0 ? '-' : '+';
-  if (offset < 0) offset = -offset;
-  std::snprintf(text, sizeof text, "%c%02ld:%02ld", sign, offset / 3600, offset / 60 % 60);
-  return out + text;
-}
+std::string FormatRfc3339Local(Clock::time_point when) { return frontend::Rfc3339Local(Clock::to_time_t(when)); }
 
 bool IsCheckDue(std::string_view last_update, Clock::time_point now) {
   const auto last = ParseRfc3339(last_update);
