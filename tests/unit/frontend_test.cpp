@@ -3,6 +3,7 @@
 #include "frontend/log.h"
 #include "frontend/output.h"
 #include "frontend/platform.h"
+#include "frontend/text_format.h"
 
 namespace {
 
@@ -45,6 +46,24 @@ TEST(TrimColor, StripsLineEndsAndOnlyACompleteLeadingColourEscape) {
       {"  spaced  \n", "  spaced  "},
   };
   for (const auto& c : cases) EXPECT_EQ(frontend::TrimColor(c.in), c.want) << c.in;
+}
+
+TEST(EscapeControls, ServiceTextCannotDriveTheTerminal) {
+  struct Row { std::string in, out; };
+  const Row rows[] = {
+      {"plain title", "plain title"},
+      {"tab\tand\nline", "tab\tand\nline"},
+      {"\x1b[2Jcleared", "\\x1b[2Jcleared"},
+      {"\x1b]0;title\x07", "\\x1b]0;title\\x07"},
+      {"cr\rback", "cr\\x0dback"},
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"del\x7f", "del\\x7f"},
+      {"\xc2\x9b" "2J", "\\x9b2J"},          // C1 CSI, UTF-8 encoded
+      {"raw \x9b" "2J", "raw \\x9b2J"},       // C1 CSI as a bare byte
+      {"caf\xc3\xa9 \xc2\xa0 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xc2\xa0 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"cut \xe2\x82", "cut \xe2\\x82"},     // an unfinished sequence: its lead byte passes, a C1-range byte does not
+  };
+  for (const auto& row : rows) EXPECT_EQ(frontend::EscapeControls(row.in), row.out) << row.in;
 }
 
 TEST(SplitContainerFromPath, Table) {
