@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/service_request.h"
 #include "frontend/log.h"
 #include "frontend/output.h"
 #include "frontend/settings.h"
@@ -59,7 +60,11 @@ Result<std::string> GetTokenAccessFromCredentials(const std::string& client_id,
     return {"", r.failure_text};
   }
   if (r.status == 401) return {"", "Not Authorized"};
+  // Anything but a success carrying a token leaves the stored token and credentials
+  // as they are: an outage must never look like bad credentials.
+  if (r.status < 200 || r.status > 299) return {"", BadStatus(r)};
   const Token token = decodeToken(r.body);
+  if (token.Access.empty()) return {"", "the service answered without a token"};
   logging::AddSecret(token.Access);
   {
     std::lock_guard lock(storeMutex());

@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include "api/tokens.h"
+#include "frontend/exit_status.h"
 #include "frontend/log.h"
 #include "frontend/output.h"
 #include "frontend/settings.h"
+#include "frontend/text_format.h"
 #include "state/config.h"
 #include "varnook/client.h"
 
@@ -22,24 +24,34 @@ bool contains(const std::string& text, const char* part) { return text.find(part
 void printError(const std::string& text) { Print(color(text, "error") + "\n"); }
 
 // One answer line from the shared reader, with its line feeds removed and
-// nothing else (a carriage return stays part of the value).
-std::string readAnswer() {
-  std::string line;
-  frontend::ReadLine(line);
+// nothing else (a carriage return stays part of the value). False at end of input.
+bool readAnswer(std::string& line) {
+  const bool read = frontend::ReadLine(line);
   while (!line.empty() && line.front() == '\n') line.erase(0, 1);
   while (!line.empty() && line.back() == '\n') line.pop_back();
-  return line;
+  return read;
+}
+
+// What a failed token request means to the user; a transport failure is shown as it is.
+std::string tokenFailure(const std::string& err) {
+  static const std::string bad_status = "bad status: ";
+  if (err.rfind(bad_status, 0) == 0)
+    return "Can't get an access token: the Varnook API answered " + err.substr(bad_status.size()) + ".";
+  if (err == "the service answered without a token") return "Can't get an access token: " + err + ".";
+  return err;
 }
 
 void testAndSave(const std::string& client_id, const std::string& client_secret) {
   const auto token = api::GetTokenAccessFromCredentials(client_id, client_secret);
   if (!token.ok()) {
-    Print("Error:  " + token.err + "\n");
+    frontend::NoteFailure();
+    Print("Error:  " + frontend::EscapeControls(token.err) + "\n");
     return;
   }
   Print(color("Done.\n", "response"));
   Print(color("Saving credentials... ", "response"));
   if (const Error err = state::SaveCredentialsToFile(client_id, client_secret); !err.empty()) {
+    frontend::NoteFailure();
     Print(color("Error:", "error") + " " + err + "\n");
     return;
   }
@@ -59,8 +71,13 @@ std::string CmdGetTokenAccess() {
     return state::GetTokenAccessFromFile();
   }
   if (contains(token.err, "Disconnected")) {
+    frontend::NoteFailure();
     printError("Can't connect to the Varnook API. Please try again");
     return token.value;
+  }
+  if (!token.ok() && token.err != "No Credentials") {
+    frontend::NoteFailure();
+    printError(frontend::EscapeControls(tokenFailure(token.err)));
   }
   return token.value;
 }
@@ -68,19 +85,16 @@ std::string CmdGetTokenAccess() {
 void CmdValidateCredentials() {
   const auto token = api::GetTokenAccess();
   if (!token.ok()) {
+    frontend::NoteFailure();
     if (contains(token.err, "Disconnected")) {
       printError("Can't connect to the Varnook API. Please verify your connection or try again.");
     } else if (contains(token.err, "Not Authorized") || contains(token.err, "No Credentials")) {
       printError(kNotAuthorized);
       CmdConfigure();
     } else {
-      printError(token.err);
+      printError(frontend::EscapeControls(tokenFailure(token.err)));
     }
     return;
-  }
-  if (token.value.empty()) {
-    printError(kNotAuthorized);
-    CmdConfigure();
   }
 }
 
@@ -88,13 +102,23 @@ void CmdConfigure() {
   state::CreateConfigDir();
   Print(color("Get your API Key from " + frontend::site() + "/dashboard/profile \n", "response"));
   Print(color("Client ID: ", "prompt"));
-  const std::string client_id = readAnswer();
-  std::string client_secret;
+  std::string client_id, client_secret;
+  bool answered = readAnswer(client_id);
   if (isatty(STDIN_FILENO)) {
     client_secret = frontend::GetSecretFromPrompt("Client Secret", "");
   } else {
     Print(color("Client Secret: ", "prompt"));
-    client_secret = readAnswer();
+    answered = readAnswer(client_secret) && answered;
+  }
+  // Saving what an ended input or a slip of the Enter key left would replace working credentials.
+  const char* missing = !answered               ? "the input ended before both were given"
+                        : client_id.empty()     ? "the client id is empty"
+                        : client_secret.empty() ? "the client secret is empty"
+                                                : nullptr;
+  if (missing) {
+    frontend::NoteFailure();
+    printError(std::string("Nothing saved: ") + missing + ".");
+    return;
   }
   Print(color("Testing credentials... ", "response"));
   testAndSave(client_id, client_secret);

@@ -85,10 +85,15 @@ TEST_F(CredentialsTest, Configure) {
     std::vector<std::string> args;
     std::string input;
     std::string output;             // after the start-up's own output
-    std::string sent_id, sent_secret;
+    std::string sent_id, sent_secret;  // of the last exchange; empty: no exchange after start-up
     bool saved;
   };
   const std::string refused = "Error:  Not Authorized\n";
+  const std::string asked = C("Get your API Key from " + site() + "/dashboard/profile \n", "response") +
+                            C("Client ID: ", "prompt") + C("Client Secret: ", "prompt");
+  const auto nothing_saved = [&](const std::string& why) {
+    return asked + C("Nothing saved: " + why + ".", "error") + "\n";
+  };
   const Case cases[] = {
       {"piped answers", false, {"configure"}, id() + "\n" + secret() + "\n", prompts() + saved(), id(), secret(),
        true},
@@ -98,7 +103,12 @@ TEST_F(CredentialsTest, Configure) {
        "worse", false},
       {"carriage returns stay in the values", false, {"configure"}, id() + "\r\n" + secret() + "\r\n",
        prompts() + refused, id() + "\r", secret() + "\r", false},
-      {"no answers at all", false, {"configure"}, "", prompts() + refused, "", "", false},
+      {"no answers at all", true, {"configure"}, "", nothing_saved("the input ended before both were given"), "", "",
+       false},
+      {"input ends after the id", true, {"configure"}, id() + "\n", nothing_saved("the input ended before both were given"),
+       "", "", false},
+      {"empty id", true, {"configure"}, "\n" + secret() + "\n", nothing_saved("the client id is empty"), "", "", false},
+      {"empty secret", true, {"configure"}, id() + "\n\n", nothing_saved("the client secret is empty"), "", "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -108,15 +118,19 @@ TEST_F(CredentialsTest, Configure) {
         c.configured_before ? testsupport::ReadFile(home.path() + "/.varnook/config") : "";
     emulator_->ClearRequests();
     const auto run = testsupport::Varnook(c.args, emulator_->VarnookOptions(home.path(), c.input));
-    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.status, c.saved ? 0 : 1);
     const std::string startup = c.configured_before ? "" : kAuthorizationError;
     EXPECT_EQ(run.out, startup + c.output + kExit);
     EXPECT_EQ(run.out.find(secret() + "\x1b"), std::string::npos);
 
     const auto sent = tokenRequests();
-    ASSERT_FALSE(sent.empty());
-    EXPECT_EQ(sent.back()["client_id"], c.sent_id);
-    EXPECT_EQ(sent.back()["client_secret"], c.sent_secret);
+    if (c.sent_id.empty() && c.sent_secret.empty()) {
+      EXPECT_EQ(sent.size(), 1u);  // only the start-up's own exchange
+    } else {
+      ASSERT_FALSE(sent.empty());
+      EXPECT_EQ(sent.back()["client_id"], c.sent_id);
+      EXPECT_EQ(sent.back()["client_secret"], c.sent_secret);
+    }
 
     const auto stored = storedCredentials(home.path());
     if (c.saved) {
@@ -144,19 +158,29 @@ TEST_F(CredentialsTest, CredentialCheckOutcomes) {
     std::string site;      // replaces the emulator's address when set
     std::string expected;  // the whole output (when the service is down, only its start)
     size_t exchanges;      // token requests the run made
+    int status;
   };
   const std::string configure_refused = prompts() + "Error:  Not Authorized\n";
+  const auto token_fault = [](int status, const std::string& body) {
+    return json{{"action", "status"}, {"status", status}, {"path", "^/oauth/token$"}, {"body", body}};
+  };
+  const auto no_token = [](const std::string& why) { return C("Can't get an access token: " + why + ".", "error") + "\n"; };
   const Case cases[] = {
-      {"valid credentials", Home::Configured, {{"action", "normal"}}, "", "", 2},
+      {"valid credentials", Home::Configured, {{"action", "normal"}}, "", "", 2, 0},
       {"service down", Home::Configured, {{"action", "refuse"}}, "", kAuthorizationError + kCantConnect + kCantConnect,
-       0},
+       0, 1},
       {"refused credentials", Home::WrongSecret, {{"action", "normal"}}, "",
-       kAuthorizationError + kNotAuthorized + configure_refused, 3},
+       kAuthorizationError + kNotAuthorized + configure_refused, 3, 1},
       {"no credentials", Home::Empty, {{"action", "normal"}}, "", kAuthorizationError + kNotAuthorized + configure_refused,
-       2},
-      {"empty token", Home::Configured,
-       {{"action", "status"}, {"status", 200}, {"path", "^/oauth/token$"}, {"body", "{}"}}, "",
-       kNotAuthorized + prompts() + saved(), 3},
+       2, 1},
+      {"empty token", Home::Configured, token_fault(200, "{}"), "", no_token("the service answered without a token"),
+       2, 1},
+      {"html page", Home::Configured, token_fault(200, "<html>maintenance</html>"), "",
+       no_token("the service answered without a token"), 2, 1},
+      {"unavailable", Home::Configured, token_fault(503, "{}"), "",
+       no_token("the Varnook API answered 503 Service Unavailable"), 2, 1},
+      {"too many requests", Home::Configured, token_fault(429, "{}"), "",
+       no_token("the Varnook API answered 429 Too Many Requests"), 2, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -168,12 +192,16 @@ TEST_F(CredentialsTest, CredentialCheckOutcomes) {
       config.replace(config.find(secret()), secret().size(), "not-the-secret");
       testsupport::WriteFile(path, config);
     }
+    const std::string config_before = testsupport::ReadFile(home.path() + "/.varnook/config");
     emulator_->ClearRequests();
     emulator_->Fault(c.fault);
-    auto options = emulator_->VarnookOptions(home.path(), c.name == "empty token" ? id() + "\n" + secret() + "\n" : "");
-    const auto run = testsupport::Varnook({"check"}, options);
+    // Answers a wrongly opened dialogue would save.
+    const auto run = testsupport::Varnook({"check"}, emulator_->VarnookOptions(home.path(), "x\ny\n"));
     emulator_->Normal();
-    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.status, c.status);
+    if (c.home == Home::Configured && c.status != 0) {  // a failed exchange stores nothing
+      EXPECT_EQ(testsupport::ReadFile(home.path() + "/.varnook/config"), config_before);
+    }
     if (c.name == "service down") {
       EXPECT_EQ(run.out.substr(0, c.expected.size()), c.expected);  // the version check's own notice follows
     } else {
