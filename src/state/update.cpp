@@ -5,21 +5,34 @@
 #include <cerrno>
 #include <cstring>
 
+#include "frontend/exit_status.h"
 #include "frontend/output.h"
 #include "frontend/platform.h"
 #include "frontend/settings.h"
 #include "state/update_download.h"
 #include "state/update_install.h"
 #include "state/update_net.h"
+#include "state/version_compare.h"
 
 namespace state {
 
 Error CmdUpdate() {
-  const std::string latest = NewerVersion();
-  if (latest.empty()) return "";
+  const VersionAnswer answer = AskLastVersion();
+  if (!answer.err.empty()) {
+    frontend::NoteFailure();
+    if (answer.transport_failure) {
+      frontend::Print(answer.err);  // as the version check shows it
+    } else {
+      frontend::Print(frontend::color("Update failed: " + answer.err + "\n", "error"));
+    }
+    return answer.err;
+  }
+  if (!IsNewerVersion(answer.value, frontend::version)) return "";
+  const std::string& latest = answer.value;
 
   bool progress_shown = false;
   const auto fail = [&](const Error& reason) {
+    frontend::NoteFailure();
     frontend::Print(frontend::color((progress_shown ? " Failed: " : "Update failed: ") + reason + "\n", "error"));
     return reason;
   };

@@ -7,8 +7,15 @@
 namespace state {
 
 // The latest version text, trailing line ends removed. A transport failure is
-// printed as it is (uncoloured, no line break) and returned.
+// printed as it is (uncoloured, no line break) and returned; an answer that is not a
+// 200 with a version number is returned as a failure without printing.
 Result<std::string> GetLastVersion();
+struct VersionAnswer {
+  std::string value;
+  Error err;
+  bool transport_failure = false;  // no answer at all, as opposed to an unusable one
+};
+VersionAnswer AskLastVersion();  // the same without printing
 // True when the running version is the latest, and when the server cannot be asked.
 bool IsLastVersion();
 // The latest version's text when it is newer than the running one, else empty; one request.

@@ -26,20 +26,44 @@ std::string FailureText(const net::Response& response) {
   return "request failed";
 }
 
-Result<std::string> GetLastVersion() {
+namespace {
+
+// Digits and dots, at most one line end after them: anything else (an error page, a
+// proxy's notice) says nothing about the newest version, whatever number it contains.
+bool isVersionText(const std::string& body) {
+  std::string_view text(body);
+  if (text.size() >= 2 && text.substr(text.size() - 2) == "\r\n") {
+    text.remove_suffix(2);
+  } else if (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+    text.remove_suffix(1);
+  }
+  if (text.empty()) return false;
+  for (char c : text)
+    if (!(c >= '0' && c <= '9') && c != '.') return false;
+  return true;
+}
+
+}  // namespace
+
+VersionAnswer AskLastVersion() {
   net::Request request;
   request.url = frontend::repo_url() + "/version";
   request.headers = {{"Content-Type", "application/json"}, {"User-Agent", frontend::user_agent()}};
   request.limits = kVersionLimits;
   const net::Response response = net::Perform(request);
-  if (!response.answered()) {
-    const std::string text = FailureText(response);
-    frontend::Print(text);
-    return {"", text};
-  }
+  if (!response.answered()) return {"", FailureText(response), true};
+  if (response.status != 200)
+    return {"", "the update server answered " + std::to_string(response.status) + " instead of a version", false};
+  if (!isVersionText(response.body)) return {"", "the update server's answer is not a version number", false};
   std::string latest = response.body;
   while (!latest.empty() && (latest.back() == '\n' || latest.back() == '\r')) latest.pop_back();
-  return {latest, ""};
+  return {latest, "", false};
+}
+
+Result<std::string> GetLastVersion() {
+  const VersionAnswer latest = AskLastVersion();
+  if (latest.transport_failure) frontend::Print(latest.err);
+  return {latest.value, latest.err};
 }
 
 std::string NewerVersion() {

@@ -48,6 +48,36 @@ std::string readHead(const std::string& path, size_t size, Error& err) {
   return head;
 }
 
+// Little- or big-endian unsigned field of `size` bytes at `pos`, as the ELF header's byte order says.
+std::uint64_t field(std::string_view bytes, size_t pos, size_t size, bool big_endian) {
+  std::uint64_t value = 0;
+  for (size_t i = 0; i < size; ++i) {
+    const auto b = static_cast<unsigned char>(bytes[pos + (big_endian ? i : size - 1 - i)]);
+    value = value << 8 | b;
+  }
+  return value;
+}
+
+// Whether [offset, offset + count * size) lies within `file_size`, without overflow.
+bool within(std::uint64_t offset, std::uint64_t count, std::uint64_t size, std::uint64_t file_size) {
+  if (offset > file_size) return false;
+  if (size != 0 && count > (file_size - offset) / size) return false;
+  return true;
+}
+
+std::string readAt(int fd, std::uint64_t offset, size_t size) {
+  std::string bytes(size, '\0');
+  size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::pread(fd, bytes.data() + got, size - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  bytes.resize(got);
+  return bytes;
+}
+
 Error applyOwnerAndMode(int fd, const struct stat& st) {
   // Ownership first: a change of owner clears set-id bits that the mode then restores.
   // Only root may give a file away; an ordinary user's own file keeps its owner anyway.
@@ -116,13 +146,58 @@ Error CompareElfHeaders(std::string_view candidate, std::string_view reference) 
   return "";
 }
 
+Error CheckElfExtents(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return sysError("cannot read " + path);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const Error err = sysError("cannot examine " + path);
+    ::close(fd);
+    return err;
+  }
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const std::string header = readAt(fd, 0, 64);
+  const bool wide = header.size() >= 5 && header[4] == kClass64;
+  const bool big = header.size() >= 6 && header[5] == kBigEndian;
+  Error err;
+  if (header.size() < (wide ? 64u : 52u)) {
+    err = "the download is cut short (ELF header incomplete)";
+  } else {
+    const std::uint64_t phoff = field(header, wide ? 32 : 28, wide ? 8 : 4, big);
+    const std::uint64_t shoff = field(header, wide ? 40 : 32, wide ? 8 : 4, big);
+    const std::uint64_t phentsize = field(header, wide ? 54 : 42, 2, big);
+    const std::uint64_t phnum = field(header, wide ? 56 : 44, 2, big);
+    const std::uint64_t shentsize = field(header, wide ? 58 : 46, 2, big);
+    const std::uint64_t shnum = field(header, wide ? 60 : 48, 2, big);
+    const size_t entry_min = wide ? 56 : 32;
+    if (phnum == 0 || phentsize < entry_min) {
+      err = "not an executable for this platform (no program headers)";
+    } else if (!within(phoff, phnum, phentsize, size)) {
+      err = "the download is cut short (program headers beyond its end)";
+    } else if (shoff != 0 && !within(shoff, shnum, shentsize, size)) {
+      err = "the download is cut short (section headers beyond its end)";
+    } else {
+      const std::string table = readAt(fd, phoff, static_cast<size_t>(phnum * phentsize));
+      for (std::uint64_t i = 0; i < phnum && err.empty(); ++i) {
+        const size_t at = static_cast<size_t>(i * phentsize);
+        const std::uint64_t offset = field(table, at + (wide ? 8 : 4), wide ? 8 : 4, big);
+        const std::uint64_t filesz = field(table, at + (wide ? 32 : 16), wide ? 8 : 4, big);
+        if (!within(offset, 1, filesz, size)) err = "the download is cut short (a segment lies beyond its end)";
+      }
+    }
+  }
+  ::close(fd);
+  return err;
+}
+
 Error CheckExecutableFile(const std::string& candidate_path, const std::string& reference_path) {
   Error err;
   const std::string reference = readHead(reference_path, 64, err);
   if (!err.empty()) return err;
   const std::string candidate = readHead(candidate_path, 64, err);
   if (!err.empty()) return err;
-  return CompareElfHeaders(candidate, reference);
+  if (err = CompareElfHeaders(candidate, reference); !err.empty()) return err;
+  return CheckElfExtents(candidate_path);
 }
 
 Error InstallExecutable(const std::string& download, const std::string& target, const struct stat& target_stat) {

@@ -32,7 +32,10 @@ class TempDownload {
 // Empty when `candidate` (the first bytes of a file) is an executable ELF image of the
 // same class, byte order and machine as `reference`; otherwise the reason it is not.
 Error CompareElfHeaders(std::string_view candidate, std::string_view reference);
-// The same for a file on disk, against the running program's own image.
+// Empty when every segment named by the program headers, and the section header table,
+// lie inside the file: a body cut short keeps a valid header but cannot run.
+Error CheckElfExtents(const std::string& path);
+// Both checks for a file on disk, against the running program's own image.
 Error CheckExecutableFile(const std::string& candidate_path, const std::string& reference_path = "/proc/self/exe");
 
 // Moves `download` over `target` atomically, giving it `target_stat`'s owner, group and

@@ -338,7 +338,7 @@ TEST_F(UpdateTest, BadDownloadReplacesNothing) {
     const auto leftovers = DownloadLeftovers();
 
     const RunResult run = testsupport::Run(program.path, {"update"}, Options(home));
-    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.status, 1) << run.err;
     const std::string failed = kProgress + "\x1b[38;5;196m Failed: ";
     EXPECT_EQ(run.out.rfind(failed, 0), 0u) << run.out;
     EXPECT_NE(run.out.find(row.reason), std::string::npos) << run.out;
@@ -351,7 +351,7 @@ TEST_F(UpdateTest, BadDownloadReplacesNothing) {
 }
 
 TEST_F(UpdateTest, UpToDateUpdateSaysNothing) {
-  for (const char* version : {"1.22\n", "1.22.1", "garbage", "1.21\r\n"}) {
+  for (const char* version : {"1.22\n", "1.22.1", "1.21\r\n"}) {
     SCOPED_TRACE(version);
     Serve(version, BinaryOfTrue());
     emulator().ClearRequests();
@@ -369,6 +369,45 @@ TEST_F(UpdateTest, UpToDateUpdateSaysNothing) {
     TempDir fresh;
     const RunResult check = testsupport::Varnook({"exit"}, Options(MakeHome(fresh, std::nullopt)));
     EXPECT_EQ(check.out.find("is out!"), std::string::npos);
+  }
+}
+
+TEST_F(UpdateTest, AnswerThatIsNotAVersionIsNoNewVersion) {
+  struct Row {
+    const char* name;
+    nlohmann::json fault;  // on /version; none: the served version text
+    const char* served;
+    const char* reason;
+  };
+  const auto status = [](int code, const char* body) {
+    return nlohmann::json{{"action", "status"}, {"status", code}, {"path", "^/version$"}, {"body", body}};
+  };
+  const Row rows[] = {
+      {"garbage", nullptr, "garbage", "not a version number"},
+      {"two line ends", nullptr, "99.0\n\n", "not a version number"},
+      {"error page with a number", status(500, "99.0"), "1.22", "answered 500 instead of a version"},
+      {"html page", status(200, "<html>99.0</html>"), "1.22", "not a version number"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Serve(row.served, BinaryOfTrue());
+    if (!row.fault.is_null()) emulator().Fault(row.fault);
+    emulator().ClearRequests();
+    TempDir directory, dir;
+    ProgramCopy program(directory.path());
+    const std::string home = MakeHome(dir, Rfc3339Utc(system_clock::now()));
+    const RunResult run = testsupport::Run(program.path, {"update"}, Options(home));
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.out.rfind("\x1b[38;5;196mUpdate failed: the update server", 0), 0u) << run.out;
+    EXPECT_NE(run.out.find(row.reason), std::string::npos) << run.out;
+    EXPECT_TRUE(ReadFile(program.path) == program.content) << "the program was changed";
+    EXPECT_EQ(CountRequests(emulator(), "/binaries/linux/varnook"), 0);
+
+    // Nor does the daily check tell of it.
+    TempDir fresh;
+    const RunResult check = testsupport::Varnook({"exit"}, Options(MakeHome(fresh, std::nullopt)));
+    EXPECT_EQ(check.out.find("is out!"), std::string::npos);
+    emulator().Normal();
   }
 }
 

@@ -240,4 +240,36 @@ TEST(UpdateDownload, TemporaryFileIsPrivateAndRemoved) {
   EXPECT_EQ(state::TempDownload().Create(dir.path + "/missing").empty(), false);
 }
 
+// A download cut anywhere keeps a valid first 64 bytes; only the whole image may pass.
+TEST(UpdateInstall, AcceptsOnlyWholeImages) {
+  const std::string whole = testsupport::ReadFile("/bin/true");
+  ASSERT_GT(whole.size(), 4096u);
+  // The section header table sits at the end of a linked program: one byte less cuts it.
+  struct Row { const char* name; size_t size; const char* reason; };
+  const Row rows[] = {
+      {"whole", whole.size(), ""},
+      {"last byte missing", whole.size() - 1, "cut short"},
+      {"half", whole.size() / 2, "cut short"},
+      {"header only", 64, "cut short"},
+      {"first kilobyte", 1024, "cut short"},
+  };
+  ScratchDir dir("/tmp");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string path = dir.path + "/candidate";
+    testsupport::WriteFile(path, whole.substr(0, row.size));
+    const std::string reason = state::CheckExecutableFile(path, "/bin/true");
+    if (*row.reason == '\0') {
+      EXPECT_EQ(reason, "");
+    } else {
+      EXPECT_NE(reason.find(row.reason), std::string::npos) << reason;
+    }
+  }
+  // A header whose tables point far beyond the file, with no overflow on the way.
+  std::string forged = whole.substr(0, 4096);
+  for (size_t i = 32; i < 48; ++i) forged[i] = '\xff';
+  testsupport::WriteFile(dir.path + "/forged", forged);
+  EXPECT_NE(state::CheckElfExtents(dir.path + "/forged"), "");
+}
+
 }  // namespace
