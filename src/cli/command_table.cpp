@@ -14,6 +14,7 @@
 #include "commands/credentials.h"
 #include "commands/lifecycle.h"
 #include "commands/listing.h"
+#include "frontend/exit_status.h"
 #include "frontend/log.h"
 #include "frontend/output.h"
 #include "frontend/settings.h"
@@ -48,6 +49,7 @@ bool consoleIdRule(const Context& c, std::string& id) {
   if (c.args.empty()) {
     id = GetFromPrompt("Console Id", "");
     if (id.empty()) {
+      frontend::NoteFailure();
       Print(color(kInvalidConsole, "error"));
       return false;
     }
@@ -94,7 +96,11 @@ void bgmountAction(Context& c) {
 
 void checkAction(Context&) {
   commands::CmdValidateCredentials();
-  if (!state::CmdCheck().empty()) Print(color(frontend::msg_rwperms(), "error") + "\n");
+  if (!state::CmdCheck().empty()) {
+    frontend::NoteFailure();
+    Print(color(frontend::msg_rwperms(), "error") + "\n");
+    if (const std::string why = state::ConfigParseFailure(); !why.empty()) Print(color(why, "error") + "\n");
+  }
 }
 
 void configureAction(Context& c) {
@@ -216,6 +222,7 @@ void unmountAction(Context& c) {
   if (c.args.empty()) {
     const std::string id = GetFromPrompt("Console Id", "");
     if (id.empty()) {
+      frontend::NoteFailure();
       Print(color(kInvalidConsole, "error"));
     } else {
       mountfs::CmdUnmountConsole(id);
@@ -318,6 +325,7 @@ void DefaultAction(Context& context) {
     return;
   }
   Repl();
+  frontend::ClearFailure();  // a command that failed in the shell does not fail the shell
 }
 
 }  // namespace cli

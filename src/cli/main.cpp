@@ -1,15 +1,18 @@
 // Start-up, in this order: process-wide values, the log, the application, the
 // client library with the stored credentials, the command table, the start-up
-// check, the parser, and last the colour reset.
+// check, the parser, and last the colour reset. The exit status is 1 when the
+// command's operation failed.
 #include <string>
 #include <vector>
 
 #include "cli/app.h"
 #include "cli/help_printer.h"
 #include "commands/credentials.h"
+#include "frontend/exit_status.h"
 #include "frontend/log.h"
 #include "frontend/output.h"
 #include "frontend/settings.h"
+#include "state/config.h"
 #include "state/update.h"
 
 int main(int argc, char** argv) {
@@ -22,9 +25,12 @@ int main(int argc, char** argv) {
 
   if (!state::CmdCheck().empty()) {
     frontend::Print(frontend::color(frontend::msg_rwperms(), "error") + "\n");
+    if (const std::string why = state::ConfigParseFailure(); !why.empty())
+      frontend::Print(frontend::color(why, "error") + "\n");
+    frontend::NoteFailure();
   } else {
     cli::RunApp(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   }
   frontend::color_exit();
-  return 0;
+  return frontend::FailureNoted() ? 1 : 0;
 }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "frontend/exit_status.h"
 #include "frontend/output.h"
 #include "frontend/platform.h"
 #include "frontend/settings.h"
@@ -26,7 +27,10 @@ Error sysError(const std::string& op, const std::string& path) {
   return op + " " + path + ": " + std::strerror(errno);
 }
 
-void printError(const std::string& text) { frontend::Print(frontend::color(text, "error") + "\n"); }
+void printError(const std::string& text) {
+  frontend::NoteFailure();
+  frontend::Print(frontend::color(text, "error") + "\n");
+}
 
 Result<std::string> readWhole(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -124,6 +128,14 @@ Result<IniDocument> LoadConfig() {
   return {std::move(*doc), ""};
 }
 
+std::string ConfigParseFailure() {
+  const auto text = readWhole(configPath());
+  if (!text.ok()) return "";
+  std::string why;
+  if (IniDocument::Parse(text.value, &why)) return "";
+  return "The configuration file " + configPath() + " cannot be read at " + why;
+}
+
 ConfigChange ModifyConfig(const std::function<bool(IniDocument&)>& change) {
   ConfigLock lock;
   ConfigChange result;
@@ -159,6 +171,9 @@ std::pair<std::string, std::string> GetCredentialsFromFile() {
 }
 
 Error SaveCredentialsToFile(const std::string& client_id, const std::string& client_secret) {
+  // Saving a value that would not read back would make the whole file unreadable.
+  if (!IniDocument::CanHold(client_id)) return "the client id cannot be stored in " + configPath();
+  if (!IniDocument::CanHold(client_secret)) return "the client secret cannot be stored in " + configPath();
   const auto result = ModifyConfig([&](IniDocument& doc) {
     doc.Set(kCredentials, "client_id", client_id);
     doc.Set(kCredentials, "client_secret", client_secret);
@@ -188,6 +203,7 @@ void SaveTokenToFile(const std::string& access_token) {
 }
 
 Error SaveMountsToFile(const std::string& container, const std::string& mountpoint) {
+  if (!IniDocument::CanHold(mountpoint)) return "the mount path cannot be stored in " + configPath();
   const auto result = ModifyConfig([&](IniDocument& doc) {
     doc.Set(kMounts, container, mountpoint);
     return true;

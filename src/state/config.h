@@ -24,6 +24,10 @@ Error RemoveMountFromFile(const std::string& container);
 std::string GetMountsFromFile(const std::string& container);
 std::vector<std::string> GetAllMountsFromFile();
 
+// When the file exists but does not parse: a sentence naming the file, the line and
+// what is wrong there ("... cannot be read at line 3: ..."); otherwise empty.
+std::string ConfigParseFailure();
+
 // Building blocks for accessors elsewhere (the version check's "last_update").
 Result<IniDocument> LoadConfig();
 // Locked load, change, save. `change` returns false to skip the save.

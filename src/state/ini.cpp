@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <unordered_map>
 
 namespace state {
 namespace {
@@ -20,15 +21,15 @@ std::string trimLeft(const std::string& s) {
   return first == std::string::npos ? "" : s.substr(first);
 }
 
+// Lines as they are, carriage returns included: the trimming of keys and bare values
+// drops them, and a quoted value spanning lines keeps every byte between its quotes.
 std::vector<std::string> splitLines(const std::string& text) {
   std::vector<std::string> lines;
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(std::move(line));
+    lines.push_back(text.substr(start, end - start));
     start = end + 1;
   }
   return lines;
@@ -52,10 +53,25 @@ bool bareIsLossy(const std::string& value) {
   return false;
 }
 
-std::string quoteValue(const std::string& value) {
+std::string usualForm(const std::string& value) {
   if (contains(value, '\n') || contains(value, '`')) return "\"\"\"" + value + "\"\"\"";
   if (contains(value, '#') || contains(value, ';') || bareIsLossy(value)) return "`" + value + "`";
   return value;
+}
+
+// What `form`, written after "k = " and followed by another key line, reads back as.
+std::optional<std::string> readBack(const std::string& form) {
+  const auto doc = IniDocument::Parse("k = " + form + "\nz = z\n");
+  if (!doc || doc->Get("", "z") != "z") return std::nullopt;
+  return doc->Get("", "k");
+}
+
+// The usual form when it reads back unchanged, else the first other one that does.
+std::optional<std::string> valueForm(const std::string& value) {
+  for (const std::string& form : {usualForm(value), value, "`" + value + "`", "\"\"\"" + value + "\"\"\""}) {
+    if (readBack(form) == value) return form;
+  }
+  return std::nullopt;
 }
 
 std::string commentLine(const std::string& comment) {
@@ -86,6 +102,8 @@ bool readDelimited(const std::string& rest, const std::string& delim, const std:
 
 }  // namespace
 
+bool IniDocument::CanHold(const std::string& value) { return valueForm(value).has_value(); }
+
 std::optional<IniDocument> IniDocument::Parse(const std::string& text, std::string* error) {
   auto fail = [&](size_t index, const std::string& why) -> std::optional<IniDocument> {
     if (error) *error = "line " + std::to_string(index + 1) + ": " + why;
@@ -94,7 +112,11 @@ std::optional<IniDocument> IniDocument::Parse(const std::string& text, std::stri
   IniDocument doc;
   const std::vector<std::string> lines = splitLines(text);
   std::vector<std::string> pending;  // comments waiting for what follows them
-  Section* current = nullptr;
+  // Indexes by name, so that a file of many keys or sections reads in linear time.
+  std::unordered_map<std::string, size_t> section_index;
+  std::vector<std::unordered_map<std::string, size_t>> entry_index;
+  size_t current = 0;
+  bool in_section = false;
   for (size_t i = 0; i < lines.size(); ++i) {
     const std::string line = trimLeft(lines[i]);
     if (trim(line).empty()) continue;
@@ -106,17 +128,20 @@ std::optional<IniDocument> IniDocument::Parse(const std::string& text, std::stri
       const auto close = line.rfind(']');
       if (close == std::string::npos) return fail(i, "unclosed section header");
       const std::string name = trim(line.substr(1, close - 1));
-      current = doc.find(name);
-      if (!current) {
+      const auto [it, added] = section_index.try_emplace(name, doc.sections_.size());
+      if (added) {
         doc.sections_.push_back(Section{{}, name, {}});
-        current = &doc.sections_.back();
+        entry_index.emplace_back();
       }
-      current->comments.insert(current->comments.end(), pending.begin(), pending.end());
+      current = it->second;
+      in_section = true;
+      Section& section = doc.sections_[current];
+      section.comments.insert(section.comments.end(), pending.begin(), pending.end());
       pending.clear();
       continue;
     }
 
-    std::string key, rest;
+    std::string key;
     size_t after_key = 0;
     if (line.rfind("\"\"\"", 0) == 0) {
       const auto close = line.find("\"\"\"", 3);
@@ -132,7 +157,8 @@ std::optional<IniDocument> IniDocument::Parse(const std::string& text, std::stri
     const auto sep = line.find_first_of("=:", after_key);
     if (sep == std::string::npos) return fail(i, "key without \"=\" or \":\"");
     if (after_key == 0) key = trim(line.substr(0, sep));
-    rest = trim(line.substr(sep + 1));
+    // Blanks after the opening quotes of a value that goes on to the next line belong to it.
+    const std::string rest = trimLeft(line.substr(sep + 1));
 
     std::string value;
     if (rest.rfind("\"\"\"", 0) == 0) {
@@ -160,17 +186,21 @@ std::optional<IniDocument> IniDocument::Parse(const std::string& text, std::stri
         value = value.substr(1, value.size() - 2);
     }
 
-    if (!current) {
+    if (!in_section) {  // keys before the first header: the unnamed section, always first
+      section_index.emplace("", 0);
       doc.sections_.insert(doc.sections_.begin(), Section{{}, "", {}});
-      current = &doc.sections_.front();
+      entry_index.emplace(entry_index.begin());
+      current = 0;
+      in_section = true;
     }
-    auto existing = std::find_if(current->entries.begin(), current->entries.end(),
-                                 [&](const Entry& e) { return e.key == key; });
-    if (existing != current->entries.end()) {
-      existing->value = value;
-      existing->comments.insert(existing->comments.end(), pending.begin(), pending.end());
+    Section& section = doc.sections_[current];
+    const auto [it, added] = entry_index[current].try_emplace(key, section.entries.size());
+    if (added) {
+      section.entries.push_back(Entry{pending, key, value});
     } else {
-      current->entries.push_back(Entry{pending, key, value});
+      Entry& existing = section.entries[it->second];
+      existing.value = value;
+      existing.comments.insert(existing.comments.end(), pending.begin(), pending.end());
     }
     pending.clear();
   }
@@ -193,7 +223,8 @@ std::string IniDocument::Write() const {
       for (const auto& c : e.comments) out += commentLine(c) + "\n";
       std::string key = quoteKey(e.key);
       key.append(width - key.size(), ' ');
-      out += key + " = " + quoteValue(e.value) + "\n";
+      // A value no form can hold (the setters refuse those) is written in its usual form.
+      out += key + " = " + valueForm(e.value).value_or(usualForm(e.value)) + "\n";
     }
     out += "\n";
   }

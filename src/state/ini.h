@@ -12,6 +12,9 @@ class IniDocument {
   // Empty result and a non-empty error when the text is malformed.
   static std::optional<IniDocument> Parse(const std::string& text, std::string* error = nullptr);
   std::string Write() const;
+  // Whether some written form of `value` reads back unchanged. Only a value spanning
+  // lines whose inner lines hold both kinds of quotes has none.
+  static bool CanHold(const std::string& value);
 
   std::string Get(const std::string& section, const std::string& key) const;  // "" when absent
   bool Has(const std::string& section, const std::string& key) const;

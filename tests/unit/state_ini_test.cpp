@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "state/ini.h"
 
 using state::IniDocument;
@@ -52,6 +54,10 @@ TEST(IniWrite, ValuesQuotedOnlyWhenTheyMustBeAndReadBackUnchanged) {
       {"trailing ", "`trailing `"},
       {"ends\\", "`ends\\`"},
       {"\"quoted\"", "`\"quoted\"`"},
+      // The usual form of these would read back changed: the next form that holds them is taken.
+      {"\"\"\"secret", "`\"\"\"secret`"},
+      {"'x'", "`'x'`"},
+      {"a`b;\"\"\"", "\"\"\"a`b;\"\"\"\"\"\""},
   };
   for (const auto& c : cases) {
     IniDocument doc;
@@ -192,6 +198,42 @@ TEST(IniRead, MissingReadsEmptyAndDuplicatesMerge) {
   EXPECT_FALSE(doc.Has("a", "nosuch"));
   EXPECT_EQ(doc.Write(), "k = top\n\n[a]\nx = 3\nz = 4\n\n[b]\ny = 2\n\n");
   EXPECT_EQ(parse("").Write(), "");
+}
+
+// Every value the writer accepts reads back unchanged, among other keys and whatever
+// follows it; the only values no form holds span lines with both quote kinds inside.
+TEST(IniWrite, EveryHeldValueReadsBackUnchanged) {
+  const std::vector<std::string> pieces = {"a",  "Z",  "0", " ",  "\t", "\"", "'",  "`", "\"\"\"", ";", "#",
+                                           "\\", "\n", "\r", "=",  ":",  "[",  "]",  "\r\n", "é", "\x01"};
+  std::mt19937 random(20261215);
+  int unheld = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string value;
+    const int length = static_cast<int>(random() % 9);
+    for (int i = 0; i < length; ++i) value += pieces[random() % pieces.size()];
+    if (!IniDocument::CanHold(value)) {
+      ++unheld;
+      ASSERT_NE(value.find('\n'), std::string::npos) << value;
+      ASSERT_NE(value.find('`'), std::string::npos) << value;
+      ASSERT_NE(value.find("\"\"\""), std::string::npos) << value;
+      continue;
+    }
+    IniDocument doc;
+    doc.Set("s", "before", "b");
+    doc.Set("s", "k", value);
+    doc.Set("s", "after", "a");
+    doc.Set("t", "k", value);
+    const std::string text = doc.Write();
+    std::string why;
+    const auto back = IniDocument::Parse(text, &why);
+    ASSERT_TRUE(back.has_value()) << why << "\n" << text;
+    ASSERT_EQ(back->Get("s", "k"), value) << text;
+    ASSERT_EQ(back->Get("t", "k"), value) << text;
+    ASSERT_EQ(back->Get("s", "before"), "b") << text;
+    ASSERT_EQ(back->Get("s", "after"), "a") << text;
+    ASSERT_EQ(back->Write(), text);  // a second save changes nothing
+  }
+  EXPECT_LT(unheld, 2000);  // the generator mostly makes values the file can hold
 }
 
 }  // namespace
