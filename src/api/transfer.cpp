@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include "api/service_request.h"
+#include "frontend/temp_cleanup.h"
 
 namespace api {
 namespace {
@@ -41,7 +43,11 @@ class TempFile {
     if (dir.empty()) dir = ".";
     path_ = dir + "/." + t.filename().string() + ".vk-XXXXXX";
     fd_ = ::mkstemp(path_.data());
-    if (fd_ < 0) error_ = systemError("create", target, errno);
+    if (fd_ < 0) {
+      error_ = systemError("create", target, errno);
+    } else {
+      pending_.emplace(path_);  // an interrupted download leaves nothing behind
+    }
   }
   ~TempFile() {
     if (fd_ >= 0) ::close(fd_);
@@ -74,6 +80,7 @@ class TempFile {
     if (::close(fd) != 0) return systemError("write", target, errno);
     if (::rename(path_.c_str(), target.c_str()) != 0) return systemError("write", target, errno);
     kept_ = true;
+    pending_.reset();
     return "";
   }
 
@@ -82,6 +89,7 @@ class TempFile {
   int fd_ = -1;
   bool kept_ = false;
   Error error_;
+  std::optional<frontend::PendingTempPath> pending_;
 };
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <thread>
 
+#include "frontend/temp_cleanup.h"
+
 namespace cli {
 namespace {
 
@@ -37,6 +39,7 @@ void StartSignalWatcher(std::function<void()> on_signal) {
     char byte;
     while (::read(read_fd, &byte, 1) < 0 && errno == EINTR) {
     }
+    frontend::RemovePendingTempPaths();
     if (on_signal) on_signal();
     std::fflush(stdout);
     ::_exit(0);

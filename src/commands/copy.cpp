@@ -1,26 +1,36 @@
 #include "commands/copy.h"
 
+#include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 
 #include "api/transfer.h"
 #include "commands/credentials.h"
 #include "commands/outcome.h"
 #include "commands/progress.h"
+#include "frontend/exit_status.h"
 #include "frontend/output.h"
 #include "frontend/platform.h"
+#include "frontend/temp_cleanup.h"
+#include "frontend/text_format.h"
 
 namespace commands {
 namespace {
 
 void report(const Error& err, const std::string& from, const std::string& to, const std::string& console_id) {
   if (err.empty()) return;
+  frontend::NoteFailure();
   if (Contains(err, "Usage Exceeded")) {
     PrintUsageExceeded();
     return;
   }
-  frontend::Print(
-      frontend::color("Can't copy " + from + " to " + to + ": " + FailureSentence(err, console_id) + "\n", "error"));
+  frontend::Print(frontend::color(
+      "Can't copy " + from + " to " + to + ": " + frontend::EscapeControls(FailureSentence(err, console_id)) + "\n",
+      "error"));
 }
 
 }  // namespace
@@ -41,10 +51,63 @@ void CmdUploadToConsole(const std::string& console_id, const std::string& dst, c
   report(err, src, console_id + ":" + (dst.empty() ? src : dst), console_id);
 }
 
+namespace {
+
+// A console path as a path below the current directory: "/app/docs/f.txt" and
+// "docs/f.txt" both name docs/f.txt, so `.` never reaches outside it by accident.
+std::string belowHere(std::string path) {
+  if (path == "/app") return "";
+  if (path.rfind("/app/", 0) == 0) path.erase(0, 5);
+  while (!path.empty() && path.front() == '/') path.erase(0, 1);
+  return path;
+}
+
+// Console to console goes through a private folder of its own, so no local file
+// is read or written on the way; the folder goes when the copy ends, however it ends.
+void copyBetweenConsoles(const std::string& src_console, const std::string& src_path, const std::string& dst_console,
+                         const std::string& dst_path) {
+  const char* base = std::getenv("TMPDIR");
+  std::string folder = std::string(base && *base ? base : "/tmp") + "/varnook-copy-XXXXXX";
+  if (!::mkdtemp(folder.data())) {  // created 0700
+    frontend::NoteFailure();
+    frontend::Print(frontend::color("Can't copy " + src_console + ":" + src_path + " to " + dst_console + ":" +
+                                        dst_path + ": create a temporary folder: " + std::strerror(errno) + "\n",
+                                    "error"));
+    return;
+  }
+  const frontend::PendingTempPath folder_guard(folder, frontend::PendingTempPath::Kind::Folder);
+  std::string name = std::filesystem::path(src_path).filename().string();
+  if (name.empty() || name == "." || name == "..") name = "file";
+  const std::string local = folder + "/" + name;
+  const std::string from = src_console + ":" + src_path, to = dst_console + ":" + dst_path;
+  const std::string token = CommandToken();
+  {
+    const frontend::PendingTempPath file_guard(local);
+    ProgressLine down(isatty(STDERR_FILENO) == 1);
+    const Error err = api::DownloadFileFromConsole(token, src_console, src_path, local, down.callback());
+    down.Finish();
+    report(err, from, to, src_console);
+    if (err.empty()) {
+      ProgressLine up(isatty(STDERR_FILENO) == 1);
+      const Error sent = api::UploadFileToConsole(token, dst_console, dst_path, local, up.callback());
+      up.Finish();
+      report(sent, from, to, dst_console);
+    }
+    ::unlink(local.c_str());
+  }
+  ::rmdir(folder.c_str());
+}
+
+}  // namespace
+
 void CopyFiles(const std::string& source, const std::string& destination) {
   const auto [src_console, src_path] = frontend::splitContainerFromPath(source);
   auto [dst_console, dst_path] = frontend::splitContainerFromPath(destination);
-  if (dst_path == ".") dst_path = src_path;
+  if (dst_path == ".") dst_path = src_console.empty() ? src_path : belowHere(src_path);
+  if (!src_console.empty() && !dst_console.empty()) {
+    copyBetweenConsoles(src_console, src_path, dst_console, dst_path.empty() ? belowHere(src_path) : dst_path);
+    return;
+  }
   if (!src_console.empty()) CmdDownloadFromConsole(src_console, src_path, dst_path);
   if (!dst_console.empty()) CmdUploadToConsole(dst_console, dst_path, src_path);
 }

@@ -51,6 +51,7 @@ TEST_F(CopyTest, DownloadsIntoTheNamedOrTheSameLocalPath) {
   const Case cases[] = {
       {console_ + ":/app/docs/notes.txt", "out.txt", "out.txt", "notes\n"},
       {console_ + ":docs/notes.txt", ".", "docs/notes.txt", "notes\n"},
+      {console_ + ":/app/docs/notes.txt", ".", "docs/notes.txt", "notes\n"},  // below here, not at /app
       {console_ + ":big.bin", "big.bin", "big.bin", binary},
       {console_ + ":a b&c#d.txt", "odd.txt", "odd.txt", "odd name\n"},
   };
@@ -103,15 +104,49 @@ TEST_F(CopyTest, UploadsIntoTheConsole) {
   EXPECT_EQ(names, (std::vector<std::string>{"Authorization", "Content-Type", "User-Agent"}));
 }
 
-TEST_F(CopyTest, ConsoleToConsoleDownloadsToTheDestinationPathThenUploadsTheSourcePath) {
+// Names below the temporary directory that a copy between consoles would use.
+std::vector<std::string> CopyFolders() {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator("/tmp"))
+    if (e.path().filename().string().rfind("varnook-copy-", 0) == 0) names.push_back(e.path().string());
+  return names;
+}
+
+TEST_F(CopyTest, ConsoleToConsoleTouchesNoLocalFile) {
+  const std::string other = Seed({});
   testsupport::WriteFile(Remote("from.txt"), "remote from\n");
-  EXPECT_EQ(Copy({console_ + ":from.txt", console_ + ":to.txt"}).out,
-            C("Can't copy from.txt to " + console_ + ":to.txt: open from.txt: No such file or directory\n", "error") +
-                kReset);
-  EXPECT_EQ(testsupport::ReadFile(Local("to.txt")), "remote from\n");
+  fs::create_directories(Remote("docs"));
+  testsupport::WriteFile(Remote("docs/d.txt"), "remote d\n");
   testsupport::WriteFile(Local("from.txt"), "local from\n");
-  EXPECT_EQ(Copy({console_ + ":from.txt", console_ + ":to.txt"}).out, kReset);
-  EXPECT_EQ(testsupport::ReadFile(Remote("to.txt")), "local from\n");
+  testsupport::WriteFile(Local("to.txt"), "local to\n");
+  const auto folders_before = CopyFolders();
+  struct Case {
+    std::string src, dst, remote, content;  // remote: path below the other console's /app
+    int status;
+    std::string out;
+  };
+  const Case cases[] = {
+      {console_ + ":from.txt", other + ":to.txt", "to.txt", "remote from\n", 0, ""},
+      {console_ + ":from.txt", other + ":from.txt", "from.txt", "remote from\n", 0, ""},
+      {console_ + ":/app/docs/d.txt", other + ":.", "docs/d.txt", "remote d\n", 0, ""},
+      {console_ + ":missing.txt", other + ":m.txt", "", "", 1,
+       C("Can't copy " + console_ + ":missing.txt to " + other + ":m.txt: The Varnook API answered 404 Not Found.\n",
+         "error")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.src + " " + c.dst);
+    const auto r = Copy({c.src, c.dst});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out + kReset);
+    if (!c.remote.empty()) {
+      EXPECT_EQ(testsupport::ReadFile(emu().console_dir(other) + "/" + c.remote), c.content);
+    }
+    EXPECT_EQ(testsupport::ReadFile(Local("from.txt")), "local from\n");
+    EXPECT_EQ(testsupport::ReadFile(Local("to.txt")), "local to\n");
+    EXPECT_EQ(LocalNames(), (std::vector<std::string>{"from.txt", "to.txt"}));
+    EXPECT_EQ(CopyFolders(), folders_before);
+  }
+  EXPECT_FALSE(fs::exists(emu().console_dir(other) + "/m.txt"));
 }
 
 TEST_F(CopyTest, FailuresAreReportedAndLeaveLocalFilesAlone) {
