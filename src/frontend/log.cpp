@@ -3,6 +3,7 @@
 #include "frontend/text_format.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -102,8 +103,11 @@ void Setup(const std::string& path) {
   l.debug = std::string(VARNOOK_DEBUG) == "true";
 #endif
   l.terminal_form = isatty(STDERR_FILENO);
-  // Created rwxr-xr-x when missing; unopenable means this run logs nothing.
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0755);
+  // The log records console ids, paths and error bodies: the owner's alone, and no
+  // program. An older log keeps its lines but gets the same mode. Unopenable means this
+  // run logs nothing.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) ::fchmod(fd, 0600);
   l.file = fd < 0 ? nullptr : fdopen(fd, "a");
 }
 

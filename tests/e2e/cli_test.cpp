@@ -88,6 +88,12 @@ TEST_F(CliTest, FirstRunCreatesDirectoryAndFileAndTheNextRunTheLog) {
   EXPECT_EQ(second.status, 0);
   const std::string log = ReadFile(varnookDir() + "/varnook.log");
   ASSERT_FALSE(log.empty());
+  EXPECT_EQ(modeOf(varnookDir() + "/varnook.log"), 0600u);  // it records ids, paths and error bodies
+  // A log left by an older build with a wider mode is narrowed and keeps its lines.
+  ASSERT_EQ(chmod((varnookDir() + "/varnook.log").c_str(), 0755), 0);
+  run({"foo"});
+  EXPECT_EQ(modeOf(varnookDir() + "/varnook.log"), 0600u);
+  EXPECT_EQ(ReadFile(varnookDir() + "/varnook.log").rfind(log, 0), 0u);
   // Standard error is not a terminal here: key=value lines.
   const std::regex line_form(
       R"(time=("[^"]+"|[-.0-9A-Za-z]+) level=(debug|info|warning|error|fatal|panic) (msg=.* )?)");
