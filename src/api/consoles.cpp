@@ -7,6 +7,8 @@ namespace {
 
 using H = HeaderName;
 
+const char* const kConsoleList = "the list of consoles";
+
 // 401 and 429 mean the same for every call.
 Error refusal(const net::Response& response) {
   if (response.status == 401) return "Invalid Token";
@@ -52,37 +54,44 @@ Result<std::vector<ConsoleJson>> ListConsoles(const std::string& access_token) {
   if (!Answered(response)) return {{}, TransportFailureText(response)};
   if (Error e = refusal(response); !e.empty()) return {{}, e};
   // An error page is not an empty list: saying "no consoles" would hide the failure.
-  if (response.status >= 400) return {{}, BadStatus(response)};
+  if (response.status < 200 || response.status > 299) return {{}, BadStatus(response)};
+  if (!response.answered()) return {{}, WrongShape(response, kConsoleList, "")};
 
   std::string failure;
   const nlohmann::json doc = ParseJson(response.body, failure);
+  if (!failure.empty()) return {{}, WrongShape(response, kConsoleList, failure)};
+  if (!doc.is_object()) return {{}, WrongShape(response, kConsoleList, "", &doc)};
+  if (const auto member = doc.find("consoles"); member != doc.end() && !member->is_null() && !member->is_array())
+    return {{}, WrongShape(response, kConsoleList, "", &doc)};
+
   std::vector<ConsoleJson> consoles;
-  if (failure.empty()) {
-    Decoder decoder;
-    if (const nlohmann::json* top = decoder.Object(doc, "")) {
-      if (const nlohmann::json* list = decoder.List(*top, "consoles", "")) {
-        for (size_t i = 0; i < list->size(); ++i) {
-          const std::string where = "consoles[" + std::to_string(i) + "]";
-          if (const nlohmann::json* item = decoder.Object((*list)[i], where)) {
-            consoles.push_back(decodeConsole(*item, decoder, where));
-          } else {
-            consoles.emplace_back();  // null element: a console with nothing known
-          }
-        }
+  Decoder decoder;
+  if (const nlohmann::json* list = decoder.List(doc, "consoles", "")) {
+    for (size_t i = 0; i < list->size(); ++i) {
+      const std::string where = "consoles[" + std::to_string(i) + "]";
+      if (const nlohmann::json* item = decoder.Object((*list)[i], where)) {
+        consoles.push_back(decodeConsole(*item, decoder, where));
+      } else {
+        consoles.emplace_back();  // null element: a console with nothing known
       }
     }
-    failure = decoder.failure();
   }
-  if (!failure.empty()) PrintDecodingFailure(failure);
+  if (!decoder.failure().empty()) PrintDecodingFailure(decoder.failure());
   return {consoles, ""};
 }
 
-std::string JsonListConsoles(const std::string& access_token) {
+Result<std::string> JsonListConsoles(const std::string& access_token) {
   const net::Response response = net::Perform(ServiceRequest(
       "GET", "/api/consoles/all", access_token, {H::ContentTypeJson, H::Authorization, H::UserAgent}));
-  if (!Answered(response)) return "";
-  if (!response.answered()) PrintDecodingFailure(TransportFailureText(response));  // body cut short
-  return response.body;
+  if (!Answered(response)) return {"", TransportFailureText(response)};
+  if (Error e = refusal(response); !e.empty()) return {"", e};
+  if (response.status < 200 || response.status > 299) return {"", BadStatus(response)};
+  if (!response.answered()) return {"", WrongShape(response, kConsoleList, "")};
+  std::string failure;
+  const nlohmann::json doc = ParseJson(response.body, failure);
+  if (!failure.empty()) return {"", WrongShape(response, kConsoleList, failure)};
+  if (!doc.is_object()) return {"", WrongShape(response, kConsoleList, "", &doc)};
+  return {response.body, ""};
 }
 
 bool IsEmpty(const ConsoleJson& c) {
@@ -100,10 +109,7 @@ ConsoleLookup isValidConsole(const std::string& token, const std::string& consol
 }
 
 ConsoleJson GetConsoleInfo(const std::string& access_token, const std::string& myconsole) {
-  for (const auto& c : ListConsoles(access_token).value) {
-    if (c.ContainerName == myconsole) return c;
-  }
-  return {};
+  return isValidConsole(access_token, myconsole).console;
 }
 
 Result<CreatedConsole> CreateConsole(const std::string& access_token, const ConsoleExtra& extra) {
@@ -121,6 +127,7 @@ Result<CreatedConsole> CreateConsole(const std::string& access_token, const Cons
   const net::Response response = net::Perform(request);
   if (!Answered(response)) return {{}, "Disconnected"};
   if (Error e = refusal(response); !e.empty()) return {{}, e};
+  if (response.status >= 400) return {{}, BadStatus(response)};
 
   CreatedConsole created;
   std::string failure;
@@ -158,14 +165,23 @@ Result<std::vector<JsonCommand>> ExecConsole(const std::string& token, const std
   // An error answer's members are not command output.
   if (Error e = changeOutcome(response); !e.empty()) return {{}, e};
 
+  // Nothing printed must never stand for "the command printed nothing" when the answer was something else.
+  static const std::string expected = "the output of the command";
+  if (!response.answered()) return {{}, WrongShape(response, expected, "")};
   std::vector<JsonCommand> results;
   nlohmann::ordered_json doc;
   try {
     doc = nlohmann::ordered_json::parse(response.body);
-  } catch (const nlohmann::json::exception&) {
-    return {results, ""};
+  } catch (const nlohmann::json::exception& e) {
+    std::string what = e.what();
+    if (const auto close = what.find("] "); !what.empty() && what[0] == '[' && close != std::string::npos)
+      what = what.substr(close + 2);
+    return {{}, WrongShape(response, expected, what)};
   }
-  if (!doc.is_object()) return {results, ""};
+  if (!doc.is_object()) {
+    const nlohmann::json plain = doc;
+    return {{}, WrongShape(response, expected, "", &plain)};
+  }
   for (const auto& [name, value] : doc.items()) {
     results.push_back({name, value.is_string() ? value.get<std::string>() : DumpJson(value)});
   }

@@ -12,8 +12,8 @@ namespace api {
 // Error texts: "Invalid Token" (401), "Usage Exceeded" (429), a transport failure
 // as the HTTP layer reports it, "bad status: ..." for another error status.
 Result<std::vector<ConsoleJson>> ListConsoles(const std::string& access_token);
-// The answer body unchanged, whatever the status; empty when there was no answer.
-std::string JsonListConsoles(const std::string& access_token);
+// The answer body unchanged when it is a JSON object; the failure otherwise, as for ListConsoles.
+Result<std::string> JsonListConsoles(const std::string& access_token);
 
 struct ConsoleLookup {
   bool found = false;
@@ -21,7 +21,7 @@ struct ConsoleLookup {
   Error err;
 };
 ConsoleLookup isValidConsole(const std::string& token, const std::string& console);
-// An empty record when the console is not listed or the list could not be had.
+// found: the service listed its consoles and this one is among them; err: the list could not be had.
 ConsoleJson GetConsoleInfo(const std::string& access_token, const std::string& myconsole);
 bool IsEmpty(const ConsoleJson& console);
 
@@ -39,7 +39,7 @@ Error RestartConsole(const std::string& access_token, const std::string& contain
 Error RemoveConsole(const std::string& access_token, const std::string& console);
 
 // Errors as for the lifecycle calls, except that a transport failure is reported
-// as the HTTP layer describes it. An answer that is not a JSON object gives no results.
+// as the HTTP layer describes it. An answer that is not a JSON object is a failure too.
 Result<std::vector<JsonCommand>> ExecConsole(const std::string& token, const std::string& console,
                                              const std::string& command);
 

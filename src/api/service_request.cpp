@@ -78,6 +78,29 @@ std::string BadStatus(const net::Response& response) {
   return "bad status: " + line;
 }
 
+std::string WrongShape(const net::Response& response, const std::string& expected,
+                       const std::string& parse_failure, const nlohmann::json* parsed) {
+  const std::string head = "the service answered HTTP " + std::to_string(response.status);
+  if (!response.answered()) {
+    return head + " but the answer was cut short (" + TransportFailureText(response) + "), not " + expected;
+  }
+  std::string type = response.header("Content-Type");
+  if (const auto semi = type.find(';'); semi != std::string::npos) type.erase(semi);
+  while (!type.empty() && type.back() == ' ') type.pop_back();
+  const bool json_type = type.find("json") != std::string::npos;
+  if (!parse_failure.empty()) {
+    if (response.body.empty()) return head + " with an empty body, not " + expected;
+    if (!type.empty() && !json_type) return head + " with a " + type + " page, not " + expected;
+    return head + " with text that is not JSON (" + parse_failure + "), not " + expected;
+  }
+  if (parsed) {
+    if (parsed->is_null()) return head + " with null, not " + expected;
+    if (parsed->is_array()) return head + " with a list, not " + expected;
+    if (!parsed->is_object()) return head + " with a " + std::string(parsed->type_name()) + ", not " + expected;
+  }
+  return head + " with an object of another form, not " + expected;
+}
+
 std::string DumpJson(const nlohmann::ordered_json& value) {
   return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }

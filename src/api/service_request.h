@@ -31,6 +31,12 @@ std::string TransportFailureText(const net::Response& response);
 // "bad status: " + code + " " + reason, e.g. "bad status: 404 Not Found".
 std::string BadStatus(const net::Response& response);
 
+// Why an answer is not the `expected` document (e.g. "the list of consoles"), naming its
+// status and what came instead: "the service answered HTTP 200 with a text/html page, not
+// the list of consoles". `parse_failure` is the JSON reader's complaint, if any.
+std::string WrongShape(const net::Response& response, const std::string& expected,
+                       const std::string& parse_failure, const nlohmann::json* parsed = nullptr);
+
 // JSON text of an object or text, with invalid UTF-8 replaced rather than refused.
 std::string DumpJson(const nlohmann::ordered_json& value);
 

@@ -11,33 +11,36 @@ Result<std::vector<StackJson>> ListStacks(const std::string& access_token) {
   if (!Answered(response)) return {{}, "Disconnected"};
   if (response.status == 401) return {{}, "Invalid Token"};
   if (response.status == 429) return {{}, "Usage Exceeded"};
-  if (response.status >= 400) return {{}, BadStatus(response)};
+  if (response.status < 200 || response.status > 299) return {{}, BadStatus(response)};
 
+  static const std::string expected = "the list of stacks";
+  if (!response.answered()) return {{}, WrongShape(response, expected, "")};
   std::string failure;
   const nlohmann::json doc = ParseJson(response.body, failure);
+  if (!failure.empty()) return {{}, WrongShape(response, expected, failure)};
+  if (!doc.is_object()) return {{}, WrongShape(response, expected, "", &doc)};
+  if (const auto member = doc.find("container_types");
+      member != doc.end() && !member->is_null() && !member->is_array())
+    return {{}, WrongShape(response, expected, "", &doc)};
+
   std::vector<StackJson> stacks;
-  if (failure.empty()) {
-    Decoder decoder;
-    if (const nlohmann::json* top = decoder.Object(doc, "")) {
-      if (const nlohmann::json* list = decoder.List(*top, "container_types", "")) {
-        for (size_t i = 0; i < list->size(); ++i) {
-          const std::string where = "container_types[" + std::to_string(i) + "]";
-          StackJson s;
-          if (const nlohmann::json* item = decoder.Object((*list)[i], where)) {
-            decoder.Text(*item, "identifier", s.Identifier, where);
-            decoder.Text(*item, "name", s.Name, where);
-            decoder.Text(*item, "short_name", s.ShortName, where);
-            decoder.Text(*item, "version", s.Version, where);
-            decoder.Text(*item, "image_name", s.ImageName, where);
-            decoder.Text(*item, "group", s.Group, where);
-          }
-          stacks.push_back(s);
-        }
+  Decoder decoder;
+  if (const nlohmann::json* list = decoder.List(doc, "container_types", "")) {
+    for (size_t i = 0; i < list->size(); ++i) {
+      const std::string where = "container_types[" + std::to_string(i) + "]";
+      StackJson s;
+      if (const nlohmann::json* item = decoder.Object((*list)[i], where)) {
+        decoder.Text(*item, "identifier", s.Identifier, where);
+        decoder.Text(*item, "name", s.Name, where);
+        decoder.Text(*item, "short_name", s.ShortName, where);
+        decoder.Text(*item, "version", s.Version, where);
+        decoder.Text(*item, "image_name", s.ImageName, where);
+        decoder.Text(*item, "group", s.Group, where);
       }
+      stacks.push_back(s);
     }
-    failure = decoder.failure();
   }
-  if (!failure.empty()) PrintDecodingFailure(failure);
+  if (!decoder.failure().empty()) PrintDecodingFailure(decoder.failure());
   return {stacks, ""};
 }
 

@@ -4,8 +4,10 @@
 #include "api/stacks.h"
 #include "commands/credentials.h"
 #include "commands/outcome.h"
+#include "frontend/exit_status.h"
 #include "frontend/output.h"
 #include "frontend/settings.h"
+#include "frontend/text_format.h"
 
 namespace commands {
 namespace {
@@ -26,6 +28,7 @@ void finishLine(const Error& err, const std::string& console_id) {
     Print(color("Done.\n", "response"));
     return;
   }
+  frontend::NoteFailure();
   Print(color("Error.\n", "error"));
   if (Contains(err, "Usage Exceeded")) {
     PrintUsageExceeded();
@@ -66,18 +69,25 @@ void CmdCreateConsole(const api::ConsoleExtra& console) {
     PrintUsageExceeded();
     return;
   }
+  if (!created.ok()) {
+    Print(color(" Error.\n", "error"));
+    PrintFailure(created.err, "");
+    return;
+  }
   const std::string& id = created.value.ContainerName;
   if (id.empty()) {
+    frontend::NoteFailure();
     Print(color(" Error.\n", "error"));
     Print(color("There was an error creating the console. Please verify if you choose the right type.\n", "error"));
     return;
   }
-  Print(color(" Done! \n", "response") + color("Console ID:  " + id + " \n", "response") +
-        color("Console URL: " + created.value.Url + " \n", "response"));
+  const std::string shown_id = frontend::EscapeControls(id);
+  Print(color(" Done! \n", "response") + color("Console ID:  " + shown_id + " \n", "response") +
+        color("Console URL: " + frontend::EscapeControls(created.value.Url) + " \n", "response"));
   const api::StackJson stack = api::GetStackInfo(token, record.Type);
   if (!api::IsEmpty(stack) && stack.Group == "framework") {
-    Print(color(stack.ShortName + " URL: https://" + id + "-" + stack.Identifier + "." + frontend::console_domain() +
-                    " \n",
+    Print(color(frontend::EscapeControls(stack.ShortName) + " URL: https://" + shown_id + "-" +
+                    frontend::EscapeControls(stack.Identifier) + "." + frontend::console_domain() + " \n",
                 "response"));
   }
 }

@@ -9,8 +9,10 @@
 #include "commands/credentials.h"
 #include "commands/outcome.h"
 #include "commands/table.h"
+#include "frontend/exit_status.h"
 #include "frontend/output.h"
 #include "frontend/settings.h"
+#include "frontend/text_format.h"
 #include "state/config.h"
 
 namespace commands {
@@ -21,9 +23,10 @@ bool jsonFormat() { return frontend::format() == "json"; }
 // Cells are joined by "|"; the index of the MOUNTED cell counts the bars that the
 // cells before it bring along, so only that cell is ever dimmed.
 TableRow consoleRow(const api::ConsoleJson& c, bool mounted) {
-  const std::string fields[] = {c.ContainerName, ShortTitle(c.Title), c.ContainerType,
-                                FormatCreatedAt(c.CreatedAt), mounted ? "YES" : "NO",
-                                frontend::consoles_short_url() + c.Permalink};
+  using frontend::EscapeControls;
+  const std::string fields[] = {EscapeControls(c.ContainerName), EscapeControls(ShortTitle(c.Title)),
+                                EscapeControls(c.ContainerType), FormatCreatedAt(c.CreatedAt), mounted ? "YES" : "NO",
+                                frontend::consoles_short_url() + EscapeControls(c.Permalink)};
   TableRow row;
   int bars = 0;
   for (int i = 0; i < 6; ++i) {
@@ -40,7 +43,18 @@ TableRow consoleRow(const api::ConsoleJson& c, bool mounted) {
 void CmdListConsoles() {
   std::string token = CommandToken();
   if (jsonFormat()) {
-    frontend::Print(api::JsonListConsoles(token) + "\n");
+    auto json = api::JsonListConsoles(token);
+    if (Contains(json.err, "Invalid Token")) {
+      token = CmdGetTokenAccess();
+      json = api::JsonListConsoles(token);
+    }
+    if (Contains(json.err, "Usage Exceeded")) {
+      PrintUsageExceeded();
+    } else if (!json.ok()) {
+      PrintFailure(json.err, "");
+    } else {
+      frontend::Print(json.value + "\n");
+    }
     return;
   }
   auto list = api::ListConsoles(token);
@@ -77,17 +91,30 @@ void CmdListConsoles() {
 
 void CmdInspectConsole(const std::string& console_id) {
   const std::string token = CommandToken();
-  const api::ConsoleJson c = api::GetConsoleInfo(token, console_id);
-  if (api::IsEmpty(c)) {
+  const api::ConsoleLookup lookup = api::isValidConsole(token, console_id);
+  if (Contains(lookup.err, "Usage Exceeded")) {
+    PrintUsageExceeded();
+    return;
+  }
+  if (!lookup.err.empty()) {
+    PrintFailure(lookup.err, console_id);
+    return;
+  }
+  // Only a list that came and lacks this id makes it "not a valid console".
+  const api::ConsoleJson& c = lookup.console;
+  if (!lookup.found || api::IsEmpty(c)) {
+    frontend::NoteFailure();
     frontend::Print(frontend::color("This is not a valid console. Please try again \n", "error"));
     return;
   }
-  std::string out = frontend::color("Console Id: " + c.ContainerName + " \n", "response");
-  if (!c.Title.empty()) out += frontend::color("Console Title: " + c.Title + " \n", "response");
-  out += frontend::color("Console Type: " + c.ContainerType + " \n", "response");
-  out += frontend::color("Console URL: " + frontend::consoles_short_url() + c.Permalink + " \n", "response");
-  out += frontend::color("External URL: https://" + c.ContainerName + "-" + c.ContainerType + "." +
-                             frontend::console_domain() + " \n",
+  using frontend::EscapeControls;
+  const std::string name = EscapeControls(c.ContainerName), type = EscapeControls(c.ContainerType);
+  std::string out = frontend::color("Console Id: " + name + " \n", "response");
+  if (!c.Title.empty()) out += frontend::color("Console Title: " + EscapeControls(c.Title) + " \n", "response");
+  out += frontend::color("Console Type: " + type + " \n", "response");
+  out += frontend::color("Console URL: " + frontend::consoles_short_url() + EscapeControls(c.Permalink) + " \n",
+                         "response");
+  out += frontend::color("External URL: https://" + name + "-" + type + "." + frontend::console_domain() + " \n",
                          "response");
   frontend::Print(out);
 }
@@ -127,7 +154,10 @@ void CmdListStacks() {
     return;
   }
   std::vector<TableRow> rows{{"IDENTIFIER|NAME|GROUP"}};
-  for (const auto& s : shown) rows.push_back({s.Identifier + "|" + s.Name + "|" + s.Group});
+  for (const auto& s : shown) {
+    rows.push_back({frontend::EscapeControls(s.Identifier) + "|" + frontend::EscapeControls(s.Name) + "|" +
+                    frontend::EscapeControls(s.Group)});
+  }
   PrintTable(LayOutColumns(rows));
 }
 

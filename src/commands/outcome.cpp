@@ -2,8 +2,10 @@
 
 #include <array>
 
+#include "frontend/exit_status.h"
 #include "frontend/output.h"
 #include "frontend/settings.h"
+#include "frontend/text_format.h"
 
 namespace commands {
 
@@ -12,7 +14,10 @@ std::string UsageExceededMessage() {
          "/dashboard/funds.\n";
 }
 
-void PrintUsageExceeded() { frontend::Print(frontend::color(UsageExceededMessage(), "error")); }
+void PrintUsageExceeded() {
+  frontend::NoteFailure();
+  frontend::Print(frontend::color(UsageExceededMessage(), "error"));
+}
 
 bool Contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
@@ -34,7 +39,8 @@ std::string FailureSentence(const std::string& err, const std::string& console_i
 }
 
 void PrintFailure(const std::string& err, const std::string& console_id) {
-  frontend::Print(frontend::color(FailureSentence(err, console_id) + "\n", "error"));
+  frontend::NoteFailure();
+  frontend::Print(frontend::color(frontend::EscapeControls(FailureSentence(err, console_id)) + "\n", "error"));
 }
 
 }  // namespace commands
