@@ -188,4 +188,17 @@ Error EngineClient::ExecResize(const std::string& exec_id, int rows, int cols) c
   return ex.err;
 }
 
+Result<bool> EngineClient::ExecRunning(const std::string& exec_id) const {
+  const std::string target = std::string("/") + kEngineApiVersion + "/exec/" + EscapePathSegment(exec_id) + "/json";
+  auto req = makeRequest(endpoint_, target, nullptr);
+  req.method(http::verb::get);
+  auto ex = roundTrip(endpoint_, tls_, req, url(target), false);
+  if (!ex.err.empty()) return {false, ex.err};
+  const auto answer = nlohmann::json::parse(ex.body, nullptr, false);
+  const auto running = answer.is_object() ? answer.find("Running") : answer.end();
+  if (!answer.is_object() || running == answer.end() || !running->is_boolean())
+    return {false, "invalid answer to exec inspect: no \"Running\" state"};
+  return {running->get<bool>(), ""};
+}
+
 }  // namespace terminal

@@ -22,6 +22,8 @@ class EngineClient {
   Result<std::string> ExecCreate(const std::string& container, const ExecConfig& config) const;
   Result<std::unique_ptr<HijackedConnection>> ExecStart(const std::string& exec_id, const ExecConfig& config) const;
   Error ExecResize(const std::string& exec_id, int rows, int cols) const;
+  // Whether the exec's process still runs (GET /exec/ID/json).
+  Result<bool> ExecRunning(const std::string& exec_id) const;
 
   const EngineEndpoint& endpoint() const { return endpoint_; }
 
