@@ -29,9 +29,19 @@ const std::map<std::string_view, Kind>& kinds() {
   return table;
 }
 
+// NO_COLOR set and not empty: the user asked for no colour escapes at all.
+bool colourOff() {
+  static const bool off = [] {
+    const char* value = std::getenv("NO_COLOR");
+    return value != nullptr && *value != '\0';
+  }();
+  return off;
+}
+
 }  // namespace
 
 std::string color(std::string_view text, std::string_view kind) {
+  if (colourOff()) return std::string(text);
   const auto it = kinds().find(kind);
   const char* palette = it == kinds().end() ? "" : it->second.palette;
   const char* closing = it == kinds().end() ? "\x1b[38;5;68m" : it->second.closing;
@@ -43,7 +53,9 @@ std::string color(std::string_view text, std::string_view kind) {
   return out;
 }
 
-void color_exit() { Print("\x1b[39m"); }
+void color_exit() {
+  if (!colourOff()) Print("\x1b[39m");
+}
 
 std::string TrimColor(std::string_view line) {
   // A typed answer may start with the entry colour a terminal echoed back; strip
