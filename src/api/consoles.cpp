@@ -127,7 +127,6 @@ Result<CreatedConsole> CreateConsole(const std::string& access_token, const Cons
   const net::Response response = net::Perform(request);
   if (!Answered(response)) return {{}, "Disconnected"};
   if (Error e = refusal(response); !e.empty()) return {{}, e};
-  if (response.status >= 400) return {{}, BadStatus(response)};
 
   CreatedConsole created;
   std::string failure;

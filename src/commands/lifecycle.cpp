@@ -69,11 +69,6 @@ void CmdCreateConsole(const api::ConsoleExtra& console) {
     PrintUsageExceeded();
     return;
   }
-  if (!created.ok()) {
-    Print(color(" Error.\n", "error"));
-    PrintFailure(created.err, "");
-    return;
-  }
   const std::string& id = created.value.ContainerName;
   if (id.empty()) {
     frontend::NoteFailure();

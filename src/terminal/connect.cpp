@@ -22,7 +22,7 @@ void CmdConnectConsole(const std::string& container_name) {
   if (!console.ok()) {
     frontend::NoteFailure();
     // Only the service's own "no such console" makes the id invalid; any other failure is told as it is.
-    if (console.err == "Not Found") {
+    if (console.err == "Not Found" || container_name.empty()) {
       frontend::Print(frontend::color("This is not a valid console. Please try again \n", "response"));
     } else {
       frontend::Print(frontend::color("Can't connect to " + container_name + ": " + frontend::EscapeControls(console.err) + "\n", "error"));

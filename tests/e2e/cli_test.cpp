@@ -144,13 +144,13 @@ TEST_F(CliTest, OutputsOfTheCommandLine) {
        kAuthError + prompt("Console Id: ") + error("This is not a valid console. Please try again \n") +
            kReset,
        "",
-       0},
+       1},
       {{"unmount"},
        "",
        kAuthError + prompt("Console Id: ") + error("This is not a valid console. Please try again \n") +
            kReset,
        "",
-       0},
+       1},
   };
   for (const auto& c : cases) {
     const RunResult r = run(c.args, c.input);
@@ -165,20 +165,23 @@ TEST_F(CliTest, UnusableConfigurationPrintsOnlyThePermissionMessage) {
   struct Case {
     std::string name;
     std::function<void(const std::string& dir)> prepare;
+    std::string where;  // for a file that does not parse: its line and what is wrong there
   };
   const Case cases[] = {
       {"malformed",
        [](const std::string& dir) {
          fs::create_directories(dir);
          WriteFile(dir + "/config", "[credentials]\nclient_id = x\nfoo\n");
-       }},
+       },
+       "line 3: key without \"=\" or \":\""},
       {"binary",
        [](const std::string& dir) {
          fs::create_directories(dir);
          WriteFile(dir + "/config", std::string("\x00\x01\xfe\n\x7f", 5));
-       }},
-      {"a directory", [](const std::string& dir) { fs::create_directories(dir + "/config"); }},
-      {"cannot be created", [](const std::string& dir) { WriteFile(dir, "a file, not a directory"); }},
+       },
+       "line 1: key without \"=\" or \":\""},
+      {"a directory", [](const std::string& dir) { fs::create_directories(dir + "/config"); }, ""},
+      {"cannot be created", [](const std::string& dir) { WriteFile(dir, "a file, not a directory"); }, ""},
   };
   for (const auto& c : cases) {
     fs::remove_all(varnookDir());
@@ -187,9 +190,11 @@ TEST_F(CliTest, UnusableConfigurationPrintsOnlyThePermissionMessage) {
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"help"}, {"foo"}, {"exit"}, {}, {"configure", "--id", "x"}}) {
       const RunResult r = run(args);
-      EXPECT_EQ(r.out, kAuthError + perms() + kReset) << c.name << " " << ::testing::PrintToString(args);
+      const std::string named =
+          c.where.empty() ? "" : error("The configuration file " + configFile() + " cannot be read at " + c.where) + "\n";
+      EXPECT_EQ(r.out, kAuthError + perms() + named + kReset) << c.name << " " << ::testing::PrintToString(args);
       EXPECT_EQ(r.err, "");
-      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.status, 1);
     }
     if (fs::is_regular_file(configFile())) {
       EXPECT_EQ(ReadFile(configFile()), before) << c.name;

@@ -64,8 +64,8 @@ TEST_F(ListingTest, ListTextOutcomesOtherThanATable) {
       {"only consoles without an id", 200, R"({"consoles":[{"container_name":""}]})",
        C(Pad("CONSOLE ID", 10) + Pad("TITLE", 5) + Pad("TYPE", 4) + Pad("CREATED", 7) + Pad("MOUNTED", 7) + "URL",
          "table") + "\n"},
-      {"an HTML page prints the decoding failure", 200, "<html>oops</html>",
-       "parse error at line 1, column 1: syntax error while parsing value - invalid literal; last read: '<'\n" + none},
+      {"an HTML page is a failure, not 'no consoles'", 200, "<html>oops</html>",
+       C("the service answered HTTP 200 with a text/plain page, not the list of consoles\n", "error")},
       {"a member of the wrong type is reported, the rest is listed", 200,
        R"({"consoles":[{"container_name":"x","title":7,"container_type":"bash","created_at":"","permalink":"p"}]})",
        "cannot decode consoles[0].title: number where a text is expected\n" +
@@ -125,21 +125,35 @@ TEST_F(ListingTest, ListStopsAtATableLineOf64KiB) {
   EXPECT_EQ(r.err, "reading standard input: token too long\n");
 }
 
-TEST_F(ListingTest, ListAsJsonPrintsTheBodyUnchanged) {
-  const std::pair<int, std::string> cases[] = {
-      {200, R"({"consoles":[{"container_name":"x","title":"50% done"}]})"},
-      {500, "<html>\n<body>down</body>\n</html>"},
-      {401, R"({"error":"Unauthorized"})"},
+TEST_F(ListingTest, ListAsJsonPrintsAGoodBodyUnchangedAndReportsTheRest) {
+  const std::string refused =
+      "The Varnook API refused the access token. Run 'varnook configure' to check your credentials.\n";
+  struct Case {
+    int status;
+    std::string body, out;
+    int exit_status;
   };
-  for (const auto& [status, body] : cases) {
-    SCOPED_TRACE(body);
+  const std::string good = R"({"consoles":[{"container_name":"x","title":"50% done"}]})";
+  const Case cases[] = {
+      {200, good, good + "\n", 0},
+      {500, "<html>\n<body>down</body>\n</html>", C("The Varnook API answered 500 Internal Server Error.\n", "error"), 1},
+      {401, R"({"error":"Unauthorized"})", C(refused, "error"), 1},
+      {200, "<html>fine</html>",
+       C("the service answered HTTP 200 with a text/plain page, not the list of consoles\n", "error"), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
     emu().Normal();
-    Answer("/api/consoles/all$", body, status);
-    EXPECT_EQ(Run({"list", "--format=json"}).out, body + "\n" + kReset);
+    Answer("/api/consoles/all$", c.body, c.status);
+    const auto r = Run({"list", "--format=json"});
+    EXPECT_EQ(r.out, c.out + kReset);
+    EXPECT_EQ(r.status, c.exit_status);
   }
   emu().Normal();
   emu().Fault({{"action", "refuse"}});
-  EXPECT_EQ(Run({"list", "--format", "json"}).out, UnreachableStartUp() + "\n" + kReset);
+  EXPECT_EQ(Run({"list", "--format", "json"}).out,
+            UnreachableStartUp() + C("Can't connect to the Varnook API (Connection Refused). Please try again.\n",
+                                     "error") + kReset);
 }
 
 TEST_F(ListingTest, InspectShowsTheConsoleWithOrWithoutTitle) {

@@ -234,9 +234,12 @@ TEST_F(Connect, PipedInputRunsAndEndsTheSession) {
   EXPECT_NE(r.out.find("/app\r\n"), std::string::npos) << r.out;  // pwd, not the echoed command line
   EXPECT_EQ(consoleCalls(), kWholeSession);
   const auto targets = engineTargets();
-  ASSERT_EQ(targets.size(), 3u);
+  ASSERT_EQ(targets.size(), 4u);
   EXPECT_EQ(targets[0], "POST /v1.22/containers/box1/exec");
   EXPECT_EQ(targets[2].substr(targets[2].find("/resize")), "/resize?h=-1&w=-1");
+  // The stream's end is checked against the exec's state: the shell ended, so nothing was lost.
+  EXPECT_EQ(targets[3].rfind("GET /v1.22/exec/", 0), 0u);
+  EXPECT_EQ(targets[3].substr(targets[3].size() - 5), "/json");
 }
 
 TEST_F(Connect, AnInterruptOrTerminationWhileRawRestoresTheTerminal) {
@@ -258,8 +261,9 @@ TEST_F(Connect, AnEngineGoingAwayMidSessionEndsTheProgramWithTheTerminalRestored
   const termios before = p.Settings();
   ASSERT_TRUE(p.WaitRaw()) << p.output();
   emulator.Restart();
-  EXPECT_EQ(p.WaitExit(), 0) << p.output();
+  EXPECT_EQ(p.WaitExit(), 1) << p.output();  // a lost session is a failure a script can see
   EXPECT_TRUE(sameSettings(p.Settings(), before));
+  EXPECT_NE(p.output().find("The connection to the console was lost"), std::string::npos) << p.output();
   // The service restarts with the engine, so the closing calls may find it down: not checked here.
 }
 
@@ -380,7 +384,7 @@ TEST_F(Connect, EngineFailuresPrintTheirTextAndStillStopTheConsole) {
     const auto r = testsupport::Varnook({"connect", "box1"}, options);
     EXPECT_EQ(r.out.substr(0, kConnecting.size() + row.printed.size()), kConnecting + row.printed) << row.name << ": " << r.out;
     EXPECT_EQ(r.out.find("never"), std::string::npos) << row.name;
-    EXPECT_EQ(r.status, 0) << row.name;
+    EXPECT_EQ(r.status, 1) << row.name;
     EXPECT_EQ(consoleCalls(), kWholeSession) << row.name;
     EXPECT_EQ(consoleState(), "stopped") << row.name;
   }
