@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -270,6 +271,23 @@ TEST_F(FaultSuite, InterruptedDownloadLeavesNoTemporaryFile) {
     for (const auto& e : fs::directory_iterator(work.path())) local.push_back(e.path().filename().string());
     EXPECT_EQ(local, std::vector<std::string>{"keep.txt"});
     EXPECT_EQ(testsupport::ReadFile(work.path() + "/keep.txt"), "kept\n");
+  }
+}
+
+TEST_F(FaultSuite, NoColorDropsTheColourEscapesAndNothingElse) {
+  TempDir home;
+  testsupport::ConfigureHome(*emulator_, home.path());
+  auto options = emulator_->VarnookOptions(home.path());
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"list"}, {"inspect", console_}, {"nosuch"}}) {
+    SCOPED_TRACE(args.front());
+    options.env.erase("NO_COLOR");
+    const std::string coloured = testsupport::Varnook(args, options).out;
+    options.env["NO_COLOR"] = "";  // empty: as if unset
+    EXPECT_EQ(testsupport::Varnook(args, options).out, coloured);
+    options.env["NO_COLOR"] = "1";
+    const std::string plain = testsupport::Varnook(args, options).out;
+    EXPECT_EQ(plain, std::regex_replace(coloured, std::regex("\x1b\\[[0-9;]*m"), ""));
+    EXPECT_NE(plain, coloured);
   }
 }
 

@@ -75,11 +75,14 @@ TEST_F(TokensTest, ExchangeOutcomesAndTheStoredToken) {
   } cases[] = {
       {"refused credentials", {{"action", "status"}, {"status", 401}, {"path", "^/oauth/token$"}}, "Not Authorized",
        "", "previous", ""},
-      {"no access_token", {{"action", "status"}, {"status", 200}, {"path", "^/oauth/token$"}, {"body", "{}"}}, "",
-       "", "", ""},
+      // Anything but a success with a token keeps the stored one.
+      {"no access_token", {{"action", "status"}, {"status", 200}, {"path", "^/oauth/token$"}, {"body", "{}"}},
+       "the service answered without a token", "", "previous", ""},
       {"server error page",
-       {{"action", "status"}, {"status", 500}, {"path", "^/oauth/token$"}, {"body", "<html>oops</html>"}}, "", "",
-       "", ""},
+       {{"action", "status"}, {"status", 500}, {"path", "^/oauth/token$"}, {"body", "<html>oops</html>"}},
+       "bad status: 500 Internal Server Error", "", "previous", ""},
+      {"unavailable", {{"action", "status"}, {"status", 503}, {"path", "^/oauth/token$"}},
+       "bad status: 503 Service Unavailable", "", "previous", ""},
       {"numbers where texts are expected",
        {{"action", "status"},
         {"status", 200},
