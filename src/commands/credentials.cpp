@@ -85,13 +85,14 @@ std::string CmdGetTokenAccess() {
 void CmdValidateCredentials() {
   const auto token = api::GetTokenAccess();
   if (!token.ok()) {
-    frontend::NoteFailure();
     if (contains(token.err, "Disconnected")) {
+      frontend::NoteFailure();
       printError("Can't connect to the Varnook API. Please verify your connection or try again.");
     } else if (contains(token.err, "Not Authorized") || contains(token.err, "No Credentials")) {
       printError(kNotAuthorized);
-      CmdConfigure();
+      CmdConfigure();  // notes its own failure; credentials it saves let the command go on
     } else {
+      frontend::NoteFailure();
       printError(frontend::EscapeControls(tokenFailure(token.err)));
     }
     return;
