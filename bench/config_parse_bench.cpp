@@ -21,7 +21,10 @@ void BM_ParseConfig(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
   state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_ParseConfig)->RangeMultiplier(4)->Range(64 << 10, 4 << 20)->Complexity(benchmark::oN)
+BENCHMARK(BM_ParseConfig)
+    ->RangeMultiplier(4)
+    ->Range(64 << 10, 4 << 20)
+    ->Complexity(benchmark::oN)
     ->Unit(benchmark::kMillisecond);
 
 void BM_WriteConfig(benchmark::State& state) {
@@ -29,7 +32,10 @@ void BM_WriteConfig(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(doc->Write());
   state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_WriteConfig)->RangeMultiplier(4)->Range(64 << 10, 4 << 20)->Complexity(benchmark::oN)
+BENCHMARK(BM_WriteConfig)
+    ->RangeMultiplier(4)
+    ->Range(64 << 10, 4 << 20)
+    ->Complexity(benchmark::oN)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -2,24 +2,21 @@
 // that meets it, and what must hold afterwards (what is said, the exit status, the
 // configuration and the local files as they were).
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fcntl.h>
-
 #include <chrono>
 #include <cstring>
-#include <map>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <regex>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "support/emulator.h"
 #include "support/process.h"
@@ -79,9 +76,10 @@ class FaultSuite : public ::testing::Test {
   static void SetUpTestSuite() {
     emulator_ = std::make_unique<Emulator>();
     // Its title would clear the screen and retitle the window if printed raw.
-    console_ = emulator_->SeedConsole({{"title", "\x1b]0;owned\x07\x1b[2Jtitle"}, {"container_type", "bash\x1b[31m"}})
-                   ["container_name"]
-                       .get<std::string>();
+    console_ = emulator_
+                   ->SeedConsole({{"title", "\x1b]0;owned\x07\x1b[2Jtitle"},
+                                  {"container_type", "bash\x1b[31m"}})["container_name"]
+                   .get<std::string>();
   }
   static void TearDownTestSuite() { emulator_.reset(); }
 
@@ -95,18 +93,19 @@ TEST_F(FaultSuite, EveryFaultIsReportedAndLosesNothing) {
   const std::string true_program = testsupport::ReadFile("/bin/true");
   struct Row {
     const char* name;
-    std::vector<json> faults;         // on the emulator
-    Script script;                    // a scripted server instead, standing in as `scripted_as`
+    std::vector<json> faults;  // on the emulator
+    Script script;             // a scripted server instead, standing in as `scripted_as`
     const char* scripted_as;
-    std::vector<std::string> args;    // "ID" stands for the seeded console
-    std::string says;                 // part of the output
+    std::vector<std::string> args;  // "ID" stands for the seeded console
+    std::string says;               // part of the output
     int status;
-    std::string never_says = "";      // must not be in the output
+    std::string never_says = "";  // must not be in the output
     std::map<std::string, std::string> env = {};
-    std::string config_tail = "";     // appended to the configuration file first
-    bool config_kept = true;          // the configuration file must stay byte for byte
+    std::string config_tail = "";  // appended to the configuration file first
+    bool config_kept = true;       // the configuration file must stay byte for byte
   };
   const std::string no_token = "Can't get an access token: ";
+  // clang-format off
   const Row rows[] = {
       {"token 503", {statusFault(503, "^/oauth/token")}, {}, "", {"list"},
        no_token + "the Varnook API answered 503 Service Unavailable.", 1, "Saving credentials"},
@@ -164,6 +163,7 @@ TEST_F(FaultSuite, EveryFaultIsReportedAndLosesNothing) {
        updateServer({chunkedHead("application/octet-stream") + chunk(half(true_program)), false}),
        "VARNOOK_REPO_URL", {"update"}, "Failed: download failed", 1, "Done."},
   };
+  // clang-format on
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     TempDir home, work, program_dir;
@@ -246,7 +246,8 @@ TEST_F(FaultSuite, InterruptedDownloadLeavesNoTemporaryFile) {
     SCOPED_TRACE(strsignal(signo));
     // The download's headers promise more than ever comes.
     ScriptedServer server(service([](const std::string&) {
-      return ScriptedAnswer{"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 'x'), true};
+      return ScriptedAnswer{"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 'x'),
+                            true};
     }));
     TempDir home, work;
     testsupport::ConfigureHome(*emulator_, home.path());
@@ -278,7 +279,8 @@ TEST_F(FaultSuite, NoColorDropsTheColourEscapesAndNothingElse) {
   TempDir home;
   testsupport::ConfigureHome(*emulator_, home.path());
   auto options = emulator_->VarnookOptions(home.path());
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"list"}, {"inspect", console_}, {"nosuch"}}) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"list"}, {"inspect", console_}, {"nosuch"}}) {
     SCOPED_TRACE(args.front());
     options.env.erase("NO_COLOR");
     const std::string coloured = testsupport::Varnook(args, options).out;

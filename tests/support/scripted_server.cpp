@@ -20,7 +20,8 @@ ScriptedServer::ScriptedServer(std::function<ScriptedAnswer(const std::string&)>
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
   if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_, 16) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      ::listen(listen_fd_, 16) != 0 ||
+      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
       ::pipe2(stop_pipe_, O_CLOEXEC) != 0)
     throw std::runtime_error("scripted server: cannot listen on loopback");
   port_ = ntohs(addr.sin_port);
@@ -43,7 +44,8 @@ std::vector<std::string> ScriptedServer::requests() const {
   return requests_;
 }
 
-ScriptedAnswer ScriptedServer::Complete(int status, const std::string& content_type, const std::string& body) {
+ScriptedAnswer ScriptedServer::Complete(int status, const std::string& content_type,
+                                        const std::string& body) {
   return {"HTTP/1.1 " + std::to_string(status) + " Scripted\r\nContent-Type: " + content_type +
               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body,
           false};

@@ -23,7 +23,7 @@ class ScriptedServer {
   ScriptedServer(const ScriptedServer&) = delete;
   ScriptedServer& operator=(const ScriptedServer&) = delete;
 
-  std::string url() const;  // "http://127.0.0.1:PORT"
+  std::string url() const;                    // "http://127.0.0.1:PORT"
   std::vector<std::string> requests() const;  // request lines received, in order
 
   // A complete answer with a length, closing the connection.
