@@ -1,0 +1,30 @@
+#pragma once
+// Building blocks of the mount lifecycle, shared by its files and their tests.
+#include <string>
+#include <vector>
+
+#include "frontend/error.h"
+
+namespace mountfs {
+
+// How an unmount failure reads, as the unmount helper reports it.
+enum class UnmountFailure {
+  kNotMounted,     // the system's table has no such mount any more
+  kBusy,           // a process uses the mount point
+  kNotMountPoint,  // the path is a plain directory
+  kMissing,        // the path does not exist at all
+  kOther,
+};
+UnmountFailure ClassifyUnmountFailure(const std::string& text);
+
+// Runs a program without a shell; the failure text is "exit status N: <its error output>".
+Error RunQuiet(const std::string& program, const std::vector<std::string>& args);
+Error UnmountPath(const std::string& path);  // fusermount3 -u
+
+// Lifecycle of the serving process, for its signal watcher.
+void MarkServingStarted();
+// Waits (bounded) until serving has ended and the queue has been drained.
+bool WaitServingEnded(double seconds);
+void MarkServingEnded();
+
+}  // namespace mountfs
