@@ -29,15 +29,6 @@ struct Args {
 
 }  // namespace
 
-std::string EscapeFuseOption(const std::string& value) {
-  std::string out;
-  for (char c : value) {
-    if (c == ',' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out;
-}
-
 FuseMount::FuseMount(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 FuseMount::~FuseMount() {

@@ -32,6 +32,7 @@ struct stat toStat(const NodeAttr& attr, fuse_ino_t ino) {
   return st;
 }
 
+void replyErrno(fuse_req_t req, int errnum) { fuse_reply_err(req, errnum); }
 void replyError(fuse_req_t req, NodeError error) { fuse_reply_err(req, ToErrno(error)); }
 
 // A positive entry, counted in the inode table.
@@ -98,7 +99,7 @@ void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* wanted, int to_set, 
   auto node = self(req).inodes.Find(ino);
   if (!node) return replyUnknown(req, ino, false);
   if (to_set & FUSE_SET_ATTR_SIZE) {
-    if (node->is_dir()) return fuse_reply_err(req, EISDIR);
+    if (node->is_dir()) return replyErrno(req, EISDIR);
     auto file = std::static_pointer_cast<File>(node);
     const NodeError err =
         file->Setattr(static_cast<uint64_t>(wanted->st_size), fi ? handleOf(fi) : nullptr);
@@ -228,7 +229,7 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   auto file = fileOf(req, ino);
   if (!file) return replyUnknown(req, ino, false);
   auto handle = file->Open((fi->flags & O_TRUNC) != 0);
-  if (!handle) return fuse_reply_err(req, EIO);
+  if (!handle) return replyErrno(req, EIO);
   fi->direct_io = handle->direct_io();
   FileHandle* raw = handle.release();
   fi->fh = reinterpret_cast<uint64_t>(raw);
@@ -280,10 +281,10 @@ void opRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t ne
   auto to = dirOf(req, newparent);
   if (!from) return replyUnknown(req, parent, true);
   if (!to) return replyUnknown(req, newparent, true);
-  if (flags & ~static_cast<unsigned>(RENAME_NOREPLACE)) return fuse_reply_err(req, EINVAL);
+  if (flags & ~static_cast<unsigned>(RENAME_NOREPLACE)) return replyErrno(req, EINVAL);
   if (flags & RENAME_NOREPLACE) {
     auto [err, existing] = to->Lookup(newname);
-    if (err == NodeError::kOk && existing) return fuse_reply_err(req, EEXIST);
+    if (err == NodeError::kOk && existing) return replyErrno(req, EEXIST);
     if (err != NodeError::kOk && err != NodeError::kNotFound) return replyError(req, err);
   }
   replyError(req, from->Rename(name, to, newname));

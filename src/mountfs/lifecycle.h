@@ -1,5 +1,6 @@
 #pragma once
 // Building blocks of the mount lifecycle, shared by its files and their tests.
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -21,10 +22,12 @@ UnmountFailure ClassifyUnmountFailure(const std::string& text);
 Error RunQuiet(const std::string& program, const std::vector<std::string>& args);
 Error UnmountPath(const std::string& path);  // fusermount3 -u
 
-// Lifecycle of the serving process, for its signal watcher.
-void MarkServingStarted();
-// Waits (bounded) until serving has ended and the queue has been drained.
-bool WaitServingEnded(double seconds);
-void MarkServingEnded();
+// How long the end of a mount waits for queued requests to reach the service.
+inline constexpr std::chrono::seconds kDrainLimit{60};
+
+// The serving process's state, for its signal watcher.
+class FS;
+void MarkServingStarted(FS* fs);
+void MarkServingEnded();  // serving is over and the queue drained
 
 }  // namespace mountfs

@@ -59,7 +59,9 @@ TEST(InodeTable, ForgetReleasesOnlyAtZero) {
     EXPECT_EQ(table.Find(number) != nullptr, c.still_known);
     EXPECT_EQ(table.Size(), c.still_known ? 2u : 1u);
     // Once released, the node is new to the kernel again and gets a fresh number.
-    if (!c.still_known) EXPECT_NE(table.Remember(n), number);
+    if (!c.still_known) {
+      EXPECT_NE(table.Remember(n), number);
+    }
   }
 }
 
