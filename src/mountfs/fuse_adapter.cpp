@@ -1,4 +1,6 @@
 // Mounting, serving and closing one FUSE session.
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -14,10 +16,22 @@ constexpr unsigned kIdleThreads = 8;
 
 void onInit(void* userdata, fuse_conn_info* conn) {
   conn->max_readahead = kMaxReadahead;
+  conn->max_read = kMaxReadahead;  // the same as the max_read mount option
   if (conn->capable & FUSE_CAP_ASYNC_READ) conn->want |= FUSE_CAP_ASYNC_READ;
   // O_TRUNC arrives with the open, so the open handle knows it truncated.
   if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
   logging::Debug("FUSE session ready, max_readahead " + std::to_string(conn->max_readahead));
+}
+
+// The library's own messages go to the log: the mount process has no terminal.
+void toLog(fuse_log_level level, const char* fmt, va_list ap) {
+  char text[1024];
+  std::vsnprintf(text, sizeof text, fmt, ap);
+  if (level <= FUSE_LOG_ERR) {
+    logging::Error(std::string("FUSE: ") + text);
+  } else {
+    logging::Debug(std::string("FUSE: ") + text);
+  }
 }
 
 // Arguments as the library parses them; freed on every path.
@@ -38,12 +52,13 @@ FuseMount::~FuseMount() {
 }
 
 Result<std::unique_ptr<FuseMount>> FuseMount::Mount(FS& fs, const FuseMountOptions& options) {
+  fuse_set_log_func(toLog);
   auto impl = std::make_unique<Impl>(fs);
   Args a;
   a.add("varnook");
   const std::string name = EscapeFuseOption(options.volume_name);
   a.add("-o");
-  a.add("fsname=" + name + ",subtype=" + name + ",max_read=" + std::to_string(kMaxReadahead) + ",async_read");
+  a.add("fsname=" + name + ",subtype=" + name + ",max_read=" + std::to_string(kMaxReadahead));
   fuse_lowlevel_ops ops = FuseOperations();
   ops.init = onInit;
   impl->session = fuse_session_new(&a.args, &ops, sizeof ops, impl.get());

@@ -30,7 +30,7 @@ class MountLifecycleTest : public ::testing::Test {
   // A mounted console; the test stops when the mount did not appear.
   std::unique_ptr<MountedConsole> Mounted(const nlohmann::json& console = nlohmann::json::object()) {
     auto m = std::make_unique<MountedConsole>(*emulator_, console);
-    EXPECT_TRUE(m->ok()) << m->mount_result().out << m->mount_result().err;
+    EXPECT_TRUE(m->ok()) << m->mount_result().out << m->mount_result().err << "\nlog:\n" << m->Log();
     return m;
   }
   static std::string Unmounted(const std::string& id) {
@@ -77,10 +77,10 @@ TEST_F(MountLifecycleTest, UnmountOfAMountThatVanishedCleansTheEntry) {
   };
   const Case cases[] = {
       {"unmounted behind its back, empty directory left",
-       [](const MountedConsole& m) { testsupport::Run("fusermount3", {"-uz", m.path()}); }},
+       [](const MountedConsole& m) { testsupport::Run("/usr/bin/fusermount3", {"-uz", m.path()}); }},
       {"unmounted and its directory removed",
        [](const MountedConsole& m) {
-         testsupport::Run("fusermount3", {"-uz", m.path()});
+         testsupport::Run("/usr/bin/fusermount3", {"-uz", m.path()});
          fs::remove(m.path());
        }},
   };
@@ -150,7 +150,7 @@ TEST_F(MountLifecycleTest, UnmountAllUnmountsEveryRegisteredConsole) {
   struct Guard {
     std::string path, id;
     ~Guard() {
-      if (IsMountPoint(path)) testsupport::Run("fusermount3", {"-uz", path});
+      if (IsMountPoint(path)) testsupport::Run("/usr/bin/fusermount3", {"-uz", path});
       for (int pid : testsupport::BackgroundMountPids(id)) ::kill(pid, SIGKILL);
     }
   } guard{second_path, second};

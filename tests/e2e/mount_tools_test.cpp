@@ -24,7 +24,7 @@ class MountToolsTest : public ::testing::Test {
   void SetUp() override {
     mount_ = std::make_unique<MountedConsole>(*emulator_);
     ASSERT_TRUE(mount_->ok()) << "mount did not appear; mount printed: " << mount_->mount_result().out
-                              << mount_->mount_result().err;
+                              << mount_->mount_result().err << "\nlog:\n" << mount_->Log();
   }
   void TearDown() override { mount_.reset(); }
 
@@ -88,7 +88,9 @@ TEST_F(MountToolsTest, EverydayCommandsReachTheService) {
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
     const std::string out = Out(step.command);
-    if (step.out) EXPECT_EQ(out, *step.out);
+    if (step.out) {
+      EXPECT_EQ(out, *step.out);
+    }
     for (const auto& [relative, content] : step.service) {
       if (content) {
         EXPECT_TRUE(mount_->WaitForServiceFile(relative, *content))

@@ -98,13 +98,15 @@ MountedConsole::MountedConsole(const Emulator& emulator, const nlohmann::json& c
 MountedConsole::~MountedConsole() { ForceUnmount(); }
 
 void MountedConsole::ForceUnmount() {
-  if (IsMountPoint(path_)) Run("fusermount3", {"-uz", path_});
+  if (IsMountPoint(path_)) Run("/usr/bin/fusermount3", {"-uz", path_});
   // The background process drains its queue and ends; one that lingers is stopped.
   if (!WaitUntil([&] { return BackgroundMountPids(id_).empty(); }, std::chrono::seconds(15))) {
     for (int pid : BackgroundMountPids(id_)) ::kill(pid, SIGKILL);
   }
   mounted_ = false;
 }
+
+std::string MountedConsole::Log() const { return readAll(home_.path() + "/.varnook/varnook.log"); }
 
 RunResult MountedConsole::Varnook(const std::vector<std::string>& args, const std::string& input) const {
   auto options = emulator_.VarnookOptions(home_.path(), input);
@@ -117,7 +119,7 @@ RunResult MountedConsole::Shell(const std::string& command, std::chrono::millise
   options.cwd = path_;
   options.timeout = limit;
   options.env["HOME"] = home_.path();
-  return Run("bash", {"-c", command}, options);
+  return Run("/bin/bash", {"-c", command}, options);
 }
 
 bool MountedConsole::WaitForServiceFile(const std::string& relative, const std::string& content,

@@ -37,6 +37,7 @@ class MountedConsole {
   const std::string& path() const { return path_; }  // the mount point
   std::string service_dir() const { return emulator_.console_dir(id_); }
   const RunResult& mount_result() const { return mount_result_; }
+  std::string Log() const;  // the program's log file in this home
 
   // varnook with this home, from the base directory.
   RunResult Varnook(const std::vector<std::string>& args, const std::string& input = "") const;
