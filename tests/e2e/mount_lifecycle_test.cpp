@@ -42,6 +42,15 @@ class MountLifecycleTest : public ::testing::Test {
 };
 std::unique_ptr<testsupport::Emulator> MountLifecycleTest::emulator_;
 
+TEST_F(MountLifecycleTest, TitledConsoleMountsUnderItsPermalinkWithItsTitleAsVolumeName) {
+  auto m = Mounted({{"title", "Docs, v1 \\ beta"}, {"permalink", "docs-v1"}});
+  ASSERT_TRUE(m->ok());
+  EXPECT_EQ(m->path(), m->base() + "/docs-v1");
+  const auto [type, source] = testsupport::MountTypeAndSource(m->path());
+  EXPECT_EQ(type, "fuse.Docs, v1 \\ beta (Varnook)");
+  EXPECT_EQ(source, "Docs, v1 \\ beta (Varnook)");
+}
+
 TEST_F(MountLifecycleTest, CleanUnmountSendsEverythingAndRemovesDirectoryAndEntry) {
   auto m = Mounted();
   ASSERT_TRUE(m->ok());

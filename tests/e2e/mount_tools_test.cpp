@@ -26,7 +26,10 @@ class MountToolsTest : public ::testing::Test {
     ASSERT_TRUE(mount_->ok()) << "mount did not appear; mount printed: " << mount_->mount_result().out
                               << mount_->mount_result().err << "\nlog:\n" << mount_->Log();
   }
-  void TearDown() override { mount_.reset(); }
+  void TearDown() override {
+    emulator_->Normal();
+    mount_.reset();
+  }
 
   // Puts a file on the service, as if written in the console.
   void Seed(const std::string& relative, const std::string& content) const {
@@ -100,6 +103,32 @@ TEST_F(MountToolsTest, EverydayCommandsReachTheService) {
       }
     }
   }
+}
+
+TEST_F(MountToolsTest, RefusedAndConfirmedWrites) {
+  struct Case {
+    const char* name;
+    std::string command;
+    const char* error;  // in the command's error output; nullptr: it succeeds
+  };
+  const Case cases[] = {
+      {"a size beyond the file-size limit", "truncate -s 2G big.bin", "File too large"},
+      {"a write beyond the file-size limit", "printf x | dd of=far.bin bs=1 seek=2G status=none", "File too large"},
+      {"fsync after the service refused the upload",
+       "printf lost > refused.txt && dd if=refused.txt of=refused.txt conv=notrunc,fsync status=none",
+       "Input/output error"},
+  };
+  emulator_->Fault({{"action", "status"}, {"status", 422}, {"path", "upload_file.*"}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = mount_->Shell(c.command);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+  }
+  emulator_->Normal();
+  // Once fsync has answered, the service holds the bytes: no waiting here.
+  ASSERT_EQ(mount_->Shell("printf synced > synced.txt && sync synced.txt").status, 0);
+  EXPECT_EQ(testsupport::ReadFile(mount_->service_dir() + "/synced.txt"), "synced");
 }
 
 TEST_F(MountToolsTest, FindAndDuSeeOneInodePerNode) {

@@ -34,16 +34,23 @@ std::string readAll(const std::string& path) {
 
 }  // namespace
 
-bool IsMountPoint(const std::string& path) {
+std::pair<std::string, std::string> MountTypeAndSource(const std::string& path) {
   std::ifstream in("/proc/self/mountinfo");
   for (std::string line; std::getline(in, line);) {
     std::istringstream fields(line);
     std::string id, parent, dev, root, point;
     fields >> id >> parent >> dev >> root >> point;
-    if (unescapeMountField(point) == path) return true;
+    if (unescapeMountField(point) != path) continue;
+    const auto dash = line.find(" - ");
+    std::istringstream rest(dash == std::string::npos ? "" : line.substr(dash + 3));
+    std::string type, source;
+    rest >> type >> source;
+    return {unescapeMountField(type), unescapeMountField(source)};
   }
-  return false;
+  return {};
 }
+
+bool IsMountPoint(const std::string& path) { return !MountTypeAndSource(path).first.empty(); }
 
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;

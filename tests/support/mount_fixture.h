@@ -15,6 +15,8 @@ namespace testsupport {
 
 // Whether `path` is a mount point in this process's mount table.
 bool IsMountPoint(const std::string& path);
+// The file-system type and source the table shows for the mount at `path` (empty when none).
+std::pair<std::string, std::string> MountTypeAndSource(const std::string& path);
 // Polls `done` every few milliseconds until it holds or `limit` passes.
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20));
 // Process ids of running `varnook bgmount <console> ...` processes.
