@@ -160,6 +160,7 @@ NodeError FileHandle::Read(std::uint64_t offset, std::uint64_t size, std::string
 
 NodeError FileHandle::Write(std::uint64_t offset, std::string_view bytes) {
   if (offset > kMaxFileSize || bytes.size() > kMaxFileSize - offset) return NodeError::kTooBig;
+  if (bytes.empty()) return NodeError::kOk;  // changes nothing, not even the size
   const std::uint64_t end = offset + bytes.size();
   // Bytes around the write must be the file's own: fetch them before the first write.
   if (!written_ && !fetched_ && !file_->fs().IsOfflineState()) {

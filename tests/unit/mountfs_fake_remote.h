@@ -3,6 +3,8 @@
 // answers like the real endpoints (404 for what is missing, 401 for a stale token),
 // records every call, fails the test on any call kind the test did not allow, and
 // lets a test hold an upload until it releases it.
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -13,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "mountfs/records.h"
 #include "mountfs/remote.h"
 #include "mountfs/work_queue.h"
 
@@ -186,6 +189,74 @@ class FakeRemote : public mountfs::Remote {
   std::vector<std::string> calls_, finished_;
   std::map<std::string, std::deque<RemoteResult>> failures_;
   std::set<std::string> held_;
+};
+
+// A clock that moves only when a worker "sleeps", so back-off never takes real time.
+struct FakeTime {
+  std::mutex mu;
+  std::chrono::steady_clock::time_point now{};
+  std::vector<long> sleeps_ms;
+  std::vector<std::string> notes;
+
+  mountfs::QueueTiming Timing() {
+    mountfs::QueueTiming timing;
+    timing.now = [this] {
+      std::lock_guard<std::mutex> guard(mu);
+      return now;
+    };
+    timing.sleep = [this](std::chrono::milliseconds d) {
+      std::lock_guard<std::mutex> guard(mu);
+      sleeps_ms.push_back(static_cast<long>(d.count()));
+      now += d;
+    };
+    timing.notify = [this](const std::string& message) {
+      std::lock_guard<std::mutex> guard(mu);
+      notes.push_back(message);
+    };
+    return timing;
+  }
+  void Advance(std::chrono::milliseconds d) {
+    std::lock_guard<std::mutex> guard(mu);
+    now += d;
+  }
+};
+
+// One mount over a FakeRemote, with its own queue and a token renewer that counts.
+struct Harness {
+  explicit Harness(std::set<std::string> allowed, std::string token = "good", int workers = 4)
+      : remote(std::move(allowed)),
+        queue(time.Timing()),
+        fs(remote, [this] { return renew(); }, queue, "c1", std::move(token), "/mnt/c1") {
+    queue.StartDispatcher(workers);
+    fs.SetClockForTesting([this] {
+      std::lock_guard<std::mutex> guard(time.mu);
+      return time.now;
+    });
+  }
+  ~Harness() { fs.Drain(std::chrono::seconds(10)); }
+
+  Result<std::string> renew() {
+    ++renewals;
+    if (renew_fails) return {"", "No Credentials"};
+    return {remote.valid_token, ""};
+  }
+  void Settle() { EXPECT_TRUE(fs.Drain(std::chrono::seconds(10)).drained); }
+
+  template <class T>
+  std::shared_ptr<T> Get(const std::shared_ptr<mountfs::Dir>& dir, const std::string& name) {
+    auto [error, node] = dir->Lookup(name);
+    EXPECT_EQ(error, mountfs::NodeError::kOk) << name;
+    auto typed = std::dynamic_pointer_cast<T>(node);
+    EXPECT_TRUE(typed) << name;
+    return typed;
+  }
+
+  FakeTime time;
+  FakeRemote remote;
+  mountfs::WorkQueue queue;
+  mountfs::FS fs;
+  std::atomic<int> renewals{0};
+  bool renew_fails = false;
 };
 
 }  // namespace mountfs_test
