@@ -42,7 +42,7 @@ class FakeRemote : public mountfs::Remote {
     auto& q = failures_[kind + " " + path];
     q.insert(q.end(), results.begin(), results.end());
   }
-  // Uploads of `path` wait until Release(path).
+  // Uploads and exec-like calls of `path` (for a move: "src dst") wait until Release(path).
   void Hold(const std::string& path) {
     std::lock_guard<std::mutex> guard(mu_);
     held_.insert(path);
@@ -176,7 +176,8 @@ class FakeRemote : public mountfs::Remote {
   RemoteResult simple(const std::string& kind, const std::string& path, const std::string& token, Change change) {
     RemoteResult r = begin(kind, path, token);
     if (r.ok()) {
-      std::lock_guard<std::mutex> guard(mu_);
+      std::unique_lock<std::mutex> guard(mu_);
+      cv_.wait(guard, [&] { return !held_.count(path); });
       change();
     }
     finish(kind, path);

@@ -36,6 +36,7 @@ TEST(MountfsQueue, OnePathInOrderWhileOtherPathsGoAhead) {
   Harness h({"upload"});
   h.remote.Hold("f.txt");
   auto first = h.queue.Collector(upload(h, "f.txt", "first, slow"));
+  h.remote.WaitForCalls(1);
   auto second = h.queue.Collector(upload(h, "f.txt", "second, fast"));
   auto other = h.queue.Collector(upload(h, "g.txt", "unrelated"));
   other->Wait();  // finishes while the first upload of f.txt is still held
@@ -51,14 +52,16 @@ TEST(MountfsQueue, OnePathInOrderWhileOtherPathsGoAhead) {
 TEST(MountfsQueue, UploadsWaitForTheFolderAboveThem) {
   Harness h({"mkdir", "upload", "list"});
   auto root = h.fs.Root();
-  h.remote.Hold("d/f.txt");  // makes the order of the finish log the order of sending
+  h.remote.Hold("d");
   auto [error, dir] = root->Mkdir("d");
   ASSERT_EQ(error, NodeError::kOk);
   auto created = dir->Create("f.txt");
   ASSERT_EQ(created.handle->Write(0, "x"), NodeError::kOk);
   created.handle->Release();
-  h.remote.WaitForCalls(2);
-  h.remote.Release("d/f.txt");
+  h.remote.WaitForCalls(1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(h.remote.Calls(), (std::vector<std::string>{"mkdir d"}));
+  h.remote.Release("d");
   h.Settle();
   EXPECT_EQ(h.remote.Finished(), (std::vector<std::string>{"done mkdir d", "done upload d/f.txt"}));
 }
