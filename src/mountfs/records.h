@@ -96,11 +96,13 @@ class Dir : public Node {
   std::shared_ptr<Dir> parent;  // null for the root
   bool read = false;
   std::optional<std::chrono::steady_clock::time_point> listed_at;  // last listing from the service
+  std::shared_ptr<Ticket> created;  // the queued creation on the service, for a Mkdir
+
+  std::string PathLocked() const;  // the caller holds FS::lock
 
  private:
-  std::string dirPathLocked() const;
-  // Lists from the service and merges into the node map; false when it could not.
-  bool refresh(bool* connection_error);
+  // Lists from the service and merges into the node map; `listed` gets the names in listing order.
+  RemoteResult refresh(std::vector<std::string>* listed = nullptr);
 };
 
 class File : public Node {
@@ -132,7 +134,9 @@ class File : public Node {
   friend class Dir;
   // Fetches the whole content and replaces the buffer unless a writer holds it.
   NodeError fetch();
-  NodeError queueUpload(const std::string& bytes);
+  // Queues an upload of the buffer as it is now (or records it while offline).
+  void queueUpload();
+  void queueTouch();
 };
 
 // One open of a file, with what this open has done: whether it fetched the content
@@ -151,13 +155,16 @@ class FileHandle {
   const std::shared_ptr<File>& file() const { return file_; }
   bool direct_io() const { return direct_io_; }
   bool written() const { return written_; }
-  void MarkWritten();  // a size change through this handle
 
  private:
+  friend class File;
+  void markWritten();  // takes the file's mu
+
   std::shared_ptr<File> file_;
   bool direct_io_;
   bool fetched_ = false;
   bool written_ = false;
+  bool dirty_ = false;  // changed since its last upload was queued
   bool released_ = false;
 };
 
@@ -223,9 +230,9 @@ class FS : public TokenSource {
   // Runs `call` with the current token; after a 401 renews (once for many callers) and calls again.
   template <class Call>
   auto WithToken(Call&& call) {
-    const std::string token = CurrentToken();
-    auto result = call(token);
-    if (result.failure == RemoteFailure::kNotAuthorized) result = call(RenewToken(token));
+    const std::string used = CurrentToken();
+    auto result = call(used);
+    if (result.failure == RemoteFailure::kNotAuthorized) result = call(RenewToken(used));
     return result;
   }
 
