@@ -5,6 +5,8 @@
 # mount against the emulator; plus curl fetching the 32 MiB file from the emulator.
 # Prints medians and the ratios of varnook to sshfs (and to curl for the 32 MiB read).
 #   bench/mount.sh [BUILD_DIR]     (default: build; needs root for sshd and the mounts)
+# RUNS (default 5) sets the runs per row; DIRS and FILES_PER_DIR (default 100 and 20)
+# shrink the small-file tree for a quick look.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -16,6 +18,8 @@ for tool in hyperfine curl sshfs fusermount3 ssh-keygen jq; do
 done
 [ -x "$varnook" ] && [ -x "$emulator" ] || { echo "build varnook and varnook-emulator in $build first" >&2; exit 1; }
 runs=${RUNS:-5}
+dirs=${DIRS:-100}
+per_dir=${FILES_PER_DIR:-20}
 
 work=$(mktemp -d)
 pids=()
@@ -29,11 +33,11 @@ cleanup() {
 trap cleanup EXIT
 wait_mount() { for _ in $(seq 200); do mountpoint -q "$1" && return 0; sleep 0.1; done; echo "no mount at $1" >&2; return 1; }
 
-echo "generating the tree..." >&2
+echo "generating the tree: $((dirs * per_dir)) small files in $dirs folders, 5 x 1 MiB, 1 x 32 MiB..." >&2
 tree=$work/tree
-for d in $(seq -w 1 100); do
+for d in $(seq -f '%03g' 1 "$dirs"); do
   mkdir -p "$tree/small/d$d"
-  for f in $(seq -w 1 20); do
+  for f in $(seq -f '%02g' 1 "$per_dir"); do
     printf 'file %s of folder %s\n%0900d\nneedle-%s-%s\n' "$f" "$d" 0 "$d" "$f" >"$tree/small/d$d/f$f.txt"
   done
 done
@@ -113,7 +117,7 @@ ops[find]='find @DIR@ >/dev/null'
 ops[cat small files]='find @DIR@/small -type f -print0 | xargs -0 cat >/dev/null'
 ops[cat 32 MiB]='cat @DIR@/big/big32.bin >/dev/null'
 ops[create 200 files]='d=$(mktemp -d -p @DIR@ new.XXXXXX) && for i in $(seq 200); do echo x >$d/f$i; done'
-ops[grep -r]='grep -r needle-050-20 @DIR@ >/dev/null || true'
+ops[grep -r]='grep -r needle-001-01 @DIR@ >/dev/null || true'
 order=("ls -lR" "find" "cat small files" "cat 32 MiB" "create 200 files" "grep -r")
 
 declare -A median
