@@ -27,8 +27,12 @@ mounts=()
 cleanup() {
   for m in "${mounts[@]}"; do fusermount3 -uz "$m" 2>/dev/null || true; done
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
+  # Never remove through a mount: leave the directory when anything below it is still mounted.
+  if grep -q " $work/" /proc/self/mountinfo; then
+    echo "still mounted below $work; left in place" >&2
+  else
+    rm -rf "$work"
+  fi
 }
 trap cleanup EXIT
 wait_mount() { for _ in $(seq 200); do mountpoint -q "$1" && return 0; sleep 0.1; done; echo "no mount at $1" >&2; return 1; }
@@ -127,6 +131,7 @@ for op in "${order[@]}"; do
     echo "$op on $t..." >&2
     hyperfine --warmup 1 --runs "$runs" --export-json "$work/t.json" --style none "$cmd" >/dev/null
     median[$op,$t]=$(jq '.results[0].median * 1000' "$work/t.json")
+    echo "$op on $t: ${median[$op,$t]} ms" >&2
   done
 done
 
