@@ -149,6 +149,16 @@ TEST_F(MountToolsTest, FindAndDuSeeOneInodePerNode) {
   EXPECT_EQ(Out("find . -printf '%i %p\\n' | sort -k2"), first);
 }
 
+TEST_F(MountToolsTest, LargeFolderListsEveryEntryExactlyOnce) {
+  // Enough long names that a listing takes several kernel requests.
+  const std::string stem(120, 'n');
+  for (int i = 0; i < 600; ++i) Seed("big/" + stem + std::to_string(i), "");
+  EXPECT_EQ(Out("ls -f big | grep -c " + stem), "600\n");
+  EXPECT_EQ(Out("ls -f big | sort | uniq -d"), "");
+  EXPECT_EQ(Out("ls -l big | grep -c " + stem), "600\n");
+  EXPECT_EQ(Out("stat -c %i big/" + stem + "7 big/" + stem + "8 | sort -u | wc -l"), "2\n");
+}
+
 TEST_F(MountToolsTest, GitWorksInsideTheMount) {
   Seed("app.py", "print('hi')\n");
   const std::string git = "git -c user.email=dev@example.test -c user.name=dev -c init.defaultBranch=main ";
