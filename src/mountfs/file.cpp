@@ -199,8 +199,7 @@ NodeError FileHandle::Flush() {
     if (file_->offline) return NodeError::kOk;  // scratch files stay here
     is_new = file_->new_;
   }
-  if (dirty_) {
-    dirty_ = false;
+  if (dirty_.exchange(false)) {
     file_->queueUpload();
   } else if (is_new) {
     file_->queueTouch();
@@ -231,8 +230,7 @@ NodeError FileHandle::Fsync() {
 }
 
 void FileHandle::Release() {
-  if (released_) return;
-  released_ = true;
+  if (released_.exchange(true)) return;
   // A handle released without its flush still sends what it changed.
   if (dirty_) Flush();
   std::lock_guard<std::mutex> guard(file_->mu);

@@ -5,6 +5,7 @@
 //
 // Lock order: a node's work may take FS::lock, then release it, then take a file's
 // mu (or the reverse), never both at once, and neither across a remote call.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -160,12 +161,13 @@ class FileHandle {
   friend class File;
   void markWritten();  // takes the file's mu
 
+  // Atomic: the kernel may read and write through one handle at the same time.
   std::shared_ptr<File> file_;
   bool direct_io_;
-  bool fetched_ = false;
-  bool written_ = false;
-  bool dirty_ = false;  // changed since its last upload was queued
-  bool released_ = false;
+  std::atomic<bool> fetched_{false};
+  std::atomic<bool> written_{false};
+  std::atomic<bool> dirty_{false};  // changed since its last upload was queued
+  std::atomic<bool> released_{false};
 };
 
 // A created file: the node, and the open handle the creation answers with.

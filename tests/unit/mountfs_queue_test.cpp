@@ -49,6 +49,36 @@ TEST(MountfsQueue, OnePathInOrderWhileOtherPathsGoAhead) {
   EXPECT_EQ(h.remote.files["f.txt"], "second, fast");
 }
 
+TEST(MountfsQueue, OnlyUnrelatedPathsPassARequestInFlight) {
+  struct Case {
+    std::string held;
+    std::vector<std::string> then;
+    std::set<std::string> started;  // of `then`, while `held` is in flight
+  } cases[] = {
+      {"d", {"d/f", "e", "d/g/h", "dx"}, {"e", "dx"}},
+      {"d/f", {"d/g", "d", "d/f/x", "d/h"}, {"d/g"}},
+      {"a/b/c", {"a/b/c/d", "a/bc", "a/b", "a/b/x"}, {"a/bc"}},
+      {"", {"a", "b/c"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.held);
+    Harness h({"upload"});
+    h.remote.Hold(c.held);
+    h.queue.Collector(upload(h, c.held, "x"));
+    h.remote.WaitForCalls(1);
+    for (const auto& path : c.then) h.queue.Collector(upload(h, path, "x"));
+    h.remote.WaitForCalls(1 + c.started.size());
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    std::set<std::string> started;
+    for (const auto& call : h.remote.Calls()) started.insert(call.substr(std::string("upload ").size()));
+    started.erase(c.held);
+    EXPECT_EQ(started, c.started);
+    h.remote.Release(c.held);
+    h.Settle();
+    EXPECT_EQ(h.remote.Calls().size(), 1 + c.then.size());
+  }
+}
+
 TEST(MountfsQueue, UploadsWaitForTheFolderAboveThem) {
   Harness h({"mkdir", "upload", "list"});
   auto root = h.fs.Root();
