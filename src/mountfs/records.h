@@ -82,7 +82,8 @@ class Dir : public Node {
   struct Created;
   Created Create(const std::string& name);
   NodeError Remove(const std::string& name, bool is_dir);
-  NodeError Rename(const std::string& old_name, const std::shared_ptr<Dir>& new_dir, const std::string& new_name);
+  NodeError Rename(const std::string& old_name, const std::shared_ptr<Dir>& new_dir,
+                   const std::string& new_name);
 
   std::string GetFullDirPath();
   std::string GetFullFilePath(const std::string& name);
@@ -127,7 +128,7 @@ class File : public Node {
   unsigned writers = 0;  // open handles that have written and are not yet released
   bool new_ = false;     // created here and not yet created on the service
   std::uint64_t size = 0;
-  bool offline = false;  // a scratch-file name: never sent to the service
+  bool offline = false;                          // a scratch-file name: never sent to the service
   std::vector<std::shared_ptr<Ticket>> uploads;  // queued uploads not yet awaited by fsync
 
  private:

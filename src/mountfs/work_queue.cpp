@@ -148,9 +148,12 @@ namespace {
 bool retryable(const RemoteResult& result) {
   switch (result.failure) {
     case RemoteFailure::kTransport:
-    case RemoteFailure::kHostNotFound: return true;
-    case RemoteFailure::kStatus: return result.status >= 500 || result.status == 429;
-    default: return false;
+    case RemoteFailure::kHostNotFound:
+      return true;
+    case RemoteFailure::kStatus:
+      return result.status >= 500 || result.status == 429;
+    default:
+      return false;
   }
 }
 }  // namespace
@@ -178,8 +181,8 @@ void WorkQueue::run(Entry& entry) {
       stopping = stopping_;
     }
     if (retryable(result) && !stopping && timing_.now() + backoff - start <= timing_.give_up_after) {
-      logging::Warning("Retrying " + request.what + " " + request.path + " in " + std::to_string(backoff.count()) +
-                       " ms: " + result.detail);
+      logging::Warning("Retrying " + request.what + " " + request.path + " in " +
+                       std::to_string(backoff.count()) + " ms: " + result.detail);
       if (timing_.sleep) {
         timing_.sleep(backoff);
       } else {
@@ -191,7 +194,8 @@ void WorkQueue::run(Entry& entry) {
       continue;
     }
     logging::Error("Could not " + request.what + " " + request.path + ": " + result.detail);
-    timing_.notify("Varnook could not save /app/" + request.path + " on the console (" + request.what + " failed)");
+    timing_.notify("Varnook could not save /app/" + request.path + " on the console (" + request.what +
+                   " failed)");
     entry.ticket->Finish(true);
     return;
   }

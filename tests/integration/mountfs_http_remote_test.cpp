@@ -1,10 +1,10 @@
 // The mount's console-file requests against the emulator: what each endpoint does
 // on the console's disk, the request forms it receives, and the failure kinds.
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-
-#include <gtest/gtest.h>
 
 #include "mountfs/http_remote.h"
 #include "support/emulator.h"
@@ -116,7 +116,8 @@ TEST_F(HttpRemoteTest, ErrorAnswersAreKindsAndNeverContent) {
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.content, "");
 
-  emulator_->Fault({{"action", "status"}, {"status", 500}, {"path", "read_file"}, {"body", "<html>oops</html>"}});
+  emulator_->Fault(
+      {{"action", "status"}, {"status", 500}, {"path", "read_file"}, {"body", "<html>oops</html>"}});
   const auto broken = remote_->ReadFile(token_, "present.txt");
   EXPECT_EQ(broken.failure, RemoteFailure::kStatus);
   EXPECT_EQ(broken.status, 500);

@@ -54,10 +54,18 @@ TEST(MountfsDir, FailedListingShowsThePlaceholderOrNothing) {
     bool renew_fails;
     std::string expected;
   } cases[] = {
-      {"no answer", {{RemoteFailure::kTransport, 0, ""}}, false, "CONNECTION_ERROR_CHECK_YOUR_VARNOOK_ACCOUNT "},
-      {"server error", {{RemoteFailure::kStatus, 502, ""}}, false, "CONNECTION_ERROR_CHECK_YOUR_VARNOOK_ACCOUNT "},
-      {"token refused after renewal", {{RemoteFailure::kNotAuthorized, 401, ""}, {RemoteFailure::kNotAuthorized, 401, ""}},
-       true, ""},
+      {"no answer",
+       {{RemoteFailure::kTransport, 0, ""}},
+       false,
+       "CONNECTION_ERROR_CHECK_YOUR_VARNOOK_ACCOUNT "},
+      {"server error",
+       {{RemoteFailure::kStatus, 502, ""}},
+       false,
+       "CONNECTION_ERROR_CHECK_YOUR_VARNOOK_ACCOUNT "},
+      {"token refused after renewal",
+       {{RemoteFailure::kNotAuthorized, 401, ""}, {RemoteFailure::kNotAuthorized, 401, ""}},
+       true,
+       ""},
       {"token renewed", {{RemoteFailure::kNotAuthorized, 401, ""}}, false, "a.txt "},
   };
   for (const auto& c : cases) {

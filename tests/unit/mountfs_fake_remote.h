@@ -3,6 +3,8 @@
 // answers like the real endpoints (404 for what is missing, 401 for a stale token),
 // records every call, fails the test on any call kind the test did not allow, and
 // lets a test hold an upload until it releases it.
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -12,8 +14,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "mountfs/records.h"
 #include "mountfs/remote.h"
@@ -132,7 +132,8 @@ class FakeRemote : public mountfs::Remote {
   RemoteResult CreateFolder(const std::string& token, const std::string& path) override {
     return simple("mkdir", path, token, [&] { dirs.insert(path); });
   }
-  RemoteResult UploadFile(const std::string& token, const std::string& path, const std::string& bytes) override {
+  RemoteResult UploadFile(const std::string& token, const std::string& path,
+                          const std::string& bytes) override {
     RemoteResult r = begin("upload", path, token);
     if (r.ok()) {
       std::unique_lock<std::mutex> guard(mu_);
@@ -173,7 +174,8 @@ class FakeRemote : public mountfs::Remote {
     cv_.notify_all();
   }
   template <class Change>
-  RemoteResult simple(const std::string& kind, const std::string& path, const std::string& token, Change change) {
+  RemoteResult simple(const std::string& kind, const std::string& path, const std::string& token,
+                      Change change) {
     RemoteResult r = begin(kind, path, token);
     if (r.ok()) {
       std::unique_lock<std::mutex> guard(mu_);
@@ -227,7 +229,8 @@ struct Harness {
   explicit Harness(std::set<std::string> allowed, std::string token = "good", int workers = 4)
       : remote(std::move(allowed)),
         queue(time.Timing()),
-        fs(remote, [this] { return renew(); }, queue, "c1", std::move(token), "/mnt/c1") {
+        fs(
+            remote, [this] { return renew(); }, queue, "c1", std::move(token), "/mnt/c1") {
     queue.StartDispatcher(workers);
     fs.SetClockForTesting([this] {
       std::lock_guard<std::mutex> guard(time.mu);

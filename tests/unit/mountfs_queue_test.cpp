@@ -26,8 +26,8 @@ TEST(MountfsQueue, RelatedPaths) {
     const char *a, *b;
     bool related;
   } cases[] = {
-      {"a", "a", true},      {"a", "a/b", true},     {"a/b", "a", true},  {"", "a/b", true},
-      {"a", "ab", false},    {"a/b", "a/c", false},  {"ab/c", "a", false}, {"x/y", "x/y/z/w", true},
+      {"a", "a", true},   {"a", "a/b", true},    {"a/b", "a", true},   {"", "a/b", true},
+      {"a", "ab", false}, {"a/b", "a/c", false}, {"ab/c", "a", false}, {"x/y", "x/y/z/w", true},
   };
   for (const auto& c : cases) EXPECT_EQ(WorkQueue::Related(c.a, c.b), c.related) << c.a << " " << c.b;
 }
@@ -127,7 +127,9 @@ TEST(MountfsQueue, ManyRefusedRequestsRenewTheTokenOnce) {
 TEST(MountfsQueue, RetriesPassingFailuresWithDoublingDelays) {
   Harness h({"upload"});
   h.remote.FailNext("upload", "f.txt",
-                    {{RemoteFailure::kTransport, 0, ""}, {RemoteFailure::kStatus, 503, ""}, {RemoteFailure::kStatus, 429, ""},
+                    {{RemoteFailure::kTransport, 0, ""},
+                     {RemoteFailure::kStatus, 503, ""},
+                     {RemoteFailure::kStatus, 429, ""},
                      {RemoteFailure::kHostNotFound, 0, ""}});
   auto ticket = h.queue.Collector(upload(h, "f.txt", "x"));
   ticket->Wait();
@@ -139,7 +141,8 @@ TEST(MountfsQueue, RetriesPassingFailuresWithDoublingDelays) {
 
 TEST(MountfsQueue, GivesUpAfterABoundedTimeAndSaysSo) {
   Harness h({"upload"});
-  h.remote.FailNext("upload", "dir/f.txt", std::vector<RemoteResult>(100, {RemoteFailure::kTransport, 0, ""}));
+  h.remote.FailNext("upload", "dir/f.txt",
+                    std::vector<RemoteResult>(100, {RemoteFailure::kTransport, 0, ""}));
   auto ticket = h.queue.Collector(upload(h, "dir/f.txt", "x"));
   ticket->Wait();
   EXPECT_TRUE(ticket->failed());
