@@ -42,7 +42,7 @@ class FakeRemote : public mountfs::Remote {
     auto& q = failures_[kind + " " + path];
     q.insert(q.end(), results.begin(), results.end());
   }
-  // Uploads and exec-like calls of `path` (for a move: "src dst") wait until Release(path).
+  // Any call on `path` (for a move: "src dst") waits until Release(path).
   void Hold(const std::string& path) {
     std::lock_guard<std::mutex> guard(mu_);
     held_.insert(path);
@@ -78,7 +78,8 @@ class FakeRemote : public mountfs::Remote {
     ReadResult r;
     static_cast<RemoteResult&>(r) = begin("read", path, token);
     if (r.ok()) {
-      std::lock_guard<std::mutex> guard(mu_);
+      std::unique_lock<std::mutex> guard(mu_);
+      cv_.wait(guard, [&] { return !held_.count(path); });
       auto it = files.find(path);
       if (it == files.end()) {
         r.failure = RemoteFailure::kStatus;
@@ -94,7 +95,8 @@ class FakeRemote : public mountfs::Remote {
     ListResult r;
     static_cast<RemoteResult&>(r) = begin("list", path, token);
     if (r.ok()) {
-      std::lock_guard<std::mutex> guard(mu_);
+      std::unique_lock<std::mutex> guard(mu_);
+      cv_.wait(guard, [&] { return !held_.count(path); });
       if (!path.empty() && !dirs.count(path)) {
         r.failure = RemoteFailure::kStatus;
         r.status = 404;
