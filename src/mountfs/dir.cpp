@@ -83,7 +83,8 @@ bool pendingLocally(const std::shared_ptr<Node>& node) {
   return false;
 }
 // Entries made here that the service does not show yet (or never will: scratch files).
-void appendPending(FS* fs, const std::map<std::string, std::shared_ptr<Node>>& known, std::vector<DirEntry>& entries) {
+void appendPending(FS* fs, const std::map<std::string, std::shared_ptr<Node>>& known,
+                   std::vector<DirEntry>& entries) {
   for (const auto& [child, node] : known) {
     bool pending = false;
     if (auto dir = std::dynamic_pointer_cast<Dir>(node)) {
@@ -99,7 +100,8 @@ void appendPending(FS* fs, const std::map<std::string, std::shared_ptr<Node>>& k
 
 RemoteResult Dir::refresh(std::vector<std::string>* listed) {
   const std::string path = GetFullDirPath();
-  ListResult listing = fs_->WithToken([&](const std::string& token) { return fs_->remote().ListFiles(token, path); });
+  ListResult listing =
+      fs_->WithToken([&](const std::string& token) { return fs_->remote().ListFiles(token, path); });
   if (!listing.ok()) return listing;
   std::vector<std::pair<std::shared_ptr<File>, ListedEntry>> listed_files;
   {
@@ -146,7 +148,8 @@ std::vector<DirEntry> Dir::ReadDirAll() {
   const RemoteResult listing = refresh(&listed);
   if (!listing.ok()) {
     // A token that stays refused shows an empty directory; anything else the placeholder.
-    if (listing.failure != RemoteFailure::kNotAuthorized) entries.push_back({kConnectionErrorEntry, false, nullptr});
+    if (listing.failure != RemoteFailure::kNotAuthorized)
+      entries.push_back({kConnectionErrorEntry, false, nullptr});
     return entries;
   }
   auto children = Children();
@@ -170,8 +173,10 @@ std::pair<NodeError, std::shared_ptr<Dir>> Dir::Mkdir(const std::string& child) 
   } else {
     const std::string path = GetFullFilePath(child);
     Remote& remote = fs_->remote();
-    made->created = fs_->queue().Collector(
-        {path, "create folder", fs_, [&remote, path](const std::string& token) { return remote.CreateFolder(token, path); }});
+    made->created =
+        fs_->queue().Collector({path, "create folder", fs_, [&remote, path](const std::string& token) {
+                                  return remote.CreateFolder(token, path);
+                                }});
   }
   AddNode(child, made);
   return {NodeError::kOk, made};
@@ -219,7 +224,8 @@ NodeError Dir::Remove(const std::string& child, bool is_dir) {
     local_only = file->offline;
   }
   if (offline_state) {
-    fs_->AppendOperation({std::static_pointer_cast<Dir>(shared_from_this()), is_dir ? "rmdir" : "rm", child, ""});
+    fs_->AppendOperation(
+        {std::static_pointer_cast<Dir>(shared_from_this()), is_dir ? "rmdir" : "rm", child, ""});
   } else if (!local_only) {
     const std::string path = GetFullFilePath(child);
     fs_->queue().WaitForPath(path);
@@ -232,11 +238,13 @@ NodeError Dir::Remove(const std::string& child, bool is_dir) {
   std::lock_guard<std::mutex> guard(fs_->lock);
   const auto it = nodes.find(child);
   if (it != nodes.end() && (!node || it->second == node)) nodes.erase(it);
-  if (auto sub = std::dynamic_pointer_cast<Dir>(node)) sub->nodes.clear();  // gone with it; also cuts the ring
+  if (auto sub = std::dynamic_pointer_cast<Dir>(node))
+    sub->nodes.clear();  // gone with it; also cuts the ring
   return NodeError::kOk;
 }
 
-NodeError Dir::Rename(const std::string& old_name, const std::shared_ptr<Dir>& new_dir, const std::string& new_name) {
+NodeError Dir::Rename(const std::string& old_name, const std::shared_ptr<Dir>& new_dir,
+                      const std::string& new_name) {
   const std::string src = GetFullFilePath(old_name);
   const std::string dst = new_dir->GetFullFilePath(new_name);
   logging::Debug("Rename " + src + " -> " + dst);
@@ -252,7 +260,8 @@ NodeError Dir::Rename(const std::string& old_name, const std::shared_ptr<Dir>& n
     fs_->queue().WaitForPath(src);
     fs_->queue().WaitForPath(dst);
     Remote& remote = fs_->remote();
-    const RemoteResult result = fs_->WithToken([&](const std::string& token) { return remote.Move(token, src, dst); });
+    const RemoteResult result =
+        fs_->WithToken([&](const std::string& token) { return remote.Move(token, src, dst); });
     if (!result.ok()) return NodeError::kIo;
   }
   if (!node) return NodeError::kOk;

@@ -39,10 +39,14 @@ NodeError File::fetch() {
   ReadResult got = fs_->WithToken([&](const std::string& token) { return remote.ReadFile(token, path); });
   if (!got.ok()) {
     switch (got.failure) {
-      case RemoteFailure::kStatus: return got.status == 404 ? NodeError::kNotFound : NodeError::kIo;
-      case RemoteFailure::kHostNotFound: return NodeError::kInterrupted;
-      case RemoteFailure::kTooBig: return NodeError::kTooBig;
-      default: return NodeError::kIo;
+      case RemoteFailure::kStatus:
+        return got.status == 404 ? NodeError::kNotFound : NodeError::kIo;
+      case RemoteFailure::kHostNotFound:
+        return NodeError::kInterrupted;
+      case RemoteFailure::kTooBig:
+        return NodeError::kTooBig;
+      default:
+        return NodeError::kIo;
     }
   }
   std::lock_guard<std::mutex> guard(mu);
@@ -69,8 +73,10 @@ void File::queueUpload() {
     new_ = false;
   }
   Remote& remote = fs_->remote();
-  auto ticket = fs_->queue().Collector(
-      {path, "upload", fs_, [&remote, path, bytes](const std::string& token) { return remote.UploadFile(token, path, *bytes); }});
+  auto ticket =
+      fs_->queue().Collector({path, "upload", fs_, [&remote, path, bytes](const std::string& token) {
+                                return remote.UploadFile(token, path, *bytes);
+                              }});
   std::lock_guard<std::mutex> guard(mu);
   std::erase_if(uploads, [](const std::shared_ptr<Ticket>& t) { return t->done() && !t->failed(); });
   uploads.push_back(std::move(ticket));
@@ -128,7 +134,8 @@ NodeError File::Setattr(std::optional<std::uint64_t> new_size, FileHandle* handl
   return NodeError::kOk;
 }
 
-FileHandle::FileHandle(std::shared_ptr<File> file, bool direct_io) : file_(std::move(file)), direct_io_(direct_io) {}
+FileHandle::FileHandle(std::shared_ptr<File> file, bool direct_io)
+    : file_(std::move(file)), direct_io_(direct_io) {}
 
 FileHandle::~FileHandle() { Release(); }
 
@@ -199,8 +206,7 @@ NodeError FileHandle::Flush() {
     if (file_->offline) return NodeError::kOk;  // scratch files stay here
     is_new = file_->new_;
   }
-  if (dirty_) {
-    dirty_ = false;
+  if (dirty_.exchange(false)) {
     file_->queueUpload();
   } else if (is_new) {
     file_->queueTouch();
@@ -231,8 +237,7 @@ NodeError FileHandle::Fsync() {
 }
 
 void FileHandle::Release() {
-  if (released_) return;
-  released_ = true;
+  if (released_.exchange(true)) return;
   // A handle released without its flush still sends what it changed.
   if (dirty_) Flush();
   std::lock_guard<std::mutex> guard(file_->mu);

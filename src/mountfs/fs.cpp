@@ -14,8 +14,8 @@ std::string Node::Name() {
   return static_cast<File*>(this)->name;
 }
 
-FS::FS(Remote& remote, TokenRenewer renew, WorkQueue& queue, std::string container_name, std::string access_token,
-       std::string mount_dir)
+FS::FS(Remote& remote, TokenRenewer renew, WorkQueue& queue, std::string container_name,
+       std::string access_token, std::string mount_dir)
     : container(std::move(container_name)),
       token(std::move(access_token)),
       mountpoint(std::move(mount_dir)),
@@ -67,8 +67,8 @@ void FS::StateDown() {
 
 void FS::AppendOperation(Operation operation) {
   std::lock_guard<std::mutex> guard(lock);
-  logging::Info("WaitList " + operation.name + " " + operation.source + " (" + std::to_string(WaitList.size() + 1) +
-                " recorded)");
+  logging::Info("WaitList " + operation.name + " " + operation.source + " (" +
+                std::to_string(WaitList.size() + 1) + " recorded)");
   WaitList.push_back(std::move(operation));
 }
 

@@ -2,9 +2,8 @@
 
 #include <chrono>
 #include <cmath>
-#include <random>
-
 #include <nlohmann/json.hpp>
+#include <random>
 
 #include "frontend/log.h"
 
@@ -46,7 +45,8 @@ std::string ShellQuote(std::string_view word) {
 std::string ExecBody(std::string_view command, std::initializer_list<std::string_view> paths) {
   std::string commands(command);
   for (std::string_view path : paths) commands += ' ' + ShellQuote(path);
-  return nlohmann::json{{"commands", commands}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return nlohmann::json{{"commands", commands}}.dump(-1, ' ', false,
+                                                     nlohmann::json::error_handler_t::replace);
 }
 
 bool IsSafeName(std::string_view name) {
@@ -60,7 +60,8 @@ std::vector<ListedEntry> ParseListing(std::string_view body) {
   if (!doc.is_object()) return entries;
   for (const auto& [name, value] : doc.items()) {
     if (!IsSafeName(name)) {
-      logging::Error("Listing: skipped the unsafe name " + nlohmann::json(name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+      logging::Error("Listing: skipped the unsafe name " +
+                     nlohmann::json(name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
       continue;
     }
     if (!value.is_object()) continue;
@@ -80,7 +81,8 @@ std::vector<ListedEntry> ParseListing(std::string_view body) {
       entry.size = v < 0 ? 0 : static_cast<std::uint64_t>(v);
     } else {
       const double v = size->get<double>();
-      entry.size = (std::isfinite(v) && v > 0) ? (v >= 1.8e19 ? UINT64_MAX : static_cast<std::uint64_t>(v)) : 0;
+      entry.size =
+          (std::isfinite(v) && v > 0) ? (v >= 1.8e19 ? UINT64_MAX : static_cast<std::uint64_t>(v)) : 0;
     }
     entries.push_back(std::move(entry));
   }
@@ -90,8 +92,8 @@ std::vector<ListedEntry> ParseListing(std::string_view body) {
 RemoteResult ClassifyAnswer(const net::Response& response) {
   RemoteResult result;
   if (!response.answered()) {
-    result.failure =
-        response.failure == net::FailureKind::HostNotFound ? RemoteFailure::kHostNotFound : RemoteFailure::kTransport;
+    result.failure = response.failure == net::FailureKind::HostNotFound ? RemoteFailure::kHostNotFound
+                                                                        : RemoteFailure::kTransport;
     result.detail = response.failure_text;
     return result;
   }
@@ -101,16 +103,20 @@ RemoteResult ClassifyAnswer(const net::Response& response) {
     result.detail = "Not Authorized";
   } else if (response.status < 200 || response.status > 299) {
     result.failure = RemoteFailure::kStatus;
-    result.detail = response.status_line.empty() ? "status " + std::to_string(response.status) : response.status_line;
+    result.detail =
+        response.status_line.empty() ? "status " + std::to_string(response.status) : response.status_line;
   }
   return result;
 }
 
-net::Request HttpRemote::base(const std::string& method, const std::string& endpoint, const std::string& token) const {
+net::Request HttpRemote::base(const std::string& method, const std::string& endpoint,
+                              const std::string& token) const {
   net::Request request;
   request.method = method;
   request.url = site_ + "/api/consoles/" + net::EscapePathSegment(container_) + endpoint;
-  request.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}, {"User-Agent", user_agent_}};
+  request.headers = {{"Content-Type", "application/json"},
+                     {"Authorization", "Bearer " + token},
+                     {"User-Agent", user_agent_}};
   request.limits.connect = kRemoteConnectLimit;
   return request;
 }
@@ -142,7 +148,8 @@ ReadResult HttpRemote::ReadFile(const std::string& token, const std::string& pat
 }
 
 ListResult HttpRemote::ListFiles(const std::string& token, const std::string& path) {
-  const net::Response response = net::Perform(base("GET", "/files?path=" + net::EscapeQueryValue(path), token));
+  const net::Response response =
+      net::Perform(base("GET", "/files?path=" + net::EscapeQueryValue(path), token));
   ListResult result;
   static_cast<RemoteResult&>(result) = ClassifyAnswer(response);
   if (result.ok()) result.entries = ParseListing(response.body);
@@ -183,13 +190,15 @@ RemoteResult HttpRemote::Move(const std::string& token, const std::string& src, 
 
 RemoteResult HttpRemote::CreateFolder(const std::string& token, const std::string& path) {
   net::Request request = base("POST", "/create_folder", token);
-  request.body = nlohmann::json{{"path", path}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  request.body =
+      nlohmann::json{{"path", path}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   auto result = ClassifyAnswer(net::Perform(request));
   logFailure("CreateFolder " + path, result);
   return result;
 }
 
-RemoteResult HttpRemote::UploadFile(const std::string& token, const std::string& path, const std::string& bytes) {
+RemoteResult HttpRemote::UploadFile(const std::string& token, const std::string& path,
+                                    const std::string& bytes) {
   net::Request request;
   request.method = "POST";
   request.url = site_ + "/api/consoles/" + net::EscapePathSegment(container_) + "/upload_file";

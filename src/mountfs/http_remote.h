@@ -27,7 +27,8 @@ class HttpRemote : public Remote {
   RemoteResult RemoveDir(const std::string& token, const std::string& path) override;
   RemoteResult Move(const std::string& token, const std::string& src, const std::string& dst) override;
   RemoteResult CreateFolder(const std::string& token, const std::string& path) override;
-  RemoteResult UploadFile(const std::string& token, const std::string& path, const std::string& bytes) override;
+  RemoteResult UploadFile(const std::string& token, const std::string& path,
+                          const std::string& bytes) override;
 
  private:
   net::Request base(const std::string& method, const std::string& endpoint, const std::string& token) const;
@@ -36,8 +37,9 @@ class HttpRemote : public Remote {
 };
 
 // Pieces of the request forms, exposed for their tests.
-std::string ShellQuote(std::string_view word);                     // one POSIX shell word
-std::string ExecBody(std::string_view command, std::initializer_list<std::string_view> paths);  // {"commands": ...}
+std::string ShellQuote(std::string_view word);  // one POSIX shell word
+std::string ExecBody(std::string_view command,
+                     std::initializer_list<std::string_view> paths);  // {"commands": ...}
 // The listing answer as entries: anything but a JSON object is an empty listing;
 // members with a non-string type, a non-number size or an unsafe name are skipped.
 std::vector<ListedEntry> ParseListing(std::string_view body);

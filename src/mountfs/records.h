@@ -5,6 +5,7 @@
 //
 // Lock order: a node's work may take FS::lock, then release it, then take a file's
 // mu (or the reverse), never both at once, and neither across a remote call.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -81,7 +82,8 @@ class Dir : public Node {
   struct Created;
   Created Create(const std::string& name);
   NodeError Remove(const std::string& name, bool is_dir);
-  NodeError Rename(const std::string& old_name, const std::shared_ptr<Dir>& new_dir, const std::string& new_name);
+  NodeError Rename(const std::string& old_name, const std::shared_ptr<Dir>& new_dir,
+                   const std::string& new_name);
 
   std::string GetFullDirPath();
   std::string GetFullFilePath(const std::string& name);
@@ -126,7 +128,7 @@ class File : public Node {
   unsigned writers = 0;  // open handles that have written and are not yet released
   bool new_ = false;     // created here and not yet created on the service
   std::uint64_t size = 0;
-  bool offline = false;  // a scratch-file name: never sent to the service
+  bool offline = false;                          // a scratch-file name: never sent to the service
   std::vector<std::shared_ptr<Ticket>> uploads;  // queued uploads not yet awaited by fsync
 
  private:
@@ -160,12 +162,13 @@ class FileHandle {
   friend class File;
   void markWritten();  // takes the file's mu
 
+  // Atomic: the kernel may read and write through one handle at the same time.
   std::shared_ptr<File> file_;
   bool direct_io_;
-  bool fetched_ = false;
-  bool written_ = false;
-  bool dirty_ = false;  // changed since its last upload was queued
-  bool released_ = false;
+  std::atomic<bool> fetched_{false};
+  std::atomic<bool> written_{false};
+  std::atomic<bool> dirty_{false};  // changed since its last upload was queued
+  std::atomic<bool> released_{false};
 };
 
 // A created file: the node, and the open handle the creation answers with.

@@ -54,7 +54,8 @@ class Remote {
   virtual RemoteResult RemoveDir(const std::string& token, const std::string& path) = 0;
   virtual RemoteResult Move(const std::string& token, const std::string& src, const std::string& dst) = 0;
   virtual RemoteResult CreateFolder(const std::string& token, const std::string& path) = 0;
-  virtual RemoteResult UploadFile(const std::string& token, const std::string& path, const std::string& bytes) = 0;
+  virtual RemoteResult UploadFile(const std::string& token, const std::string& path,
+                                  const std::string& bytes) = 0;
 };
 
 // The largest file the mount holds in memory (1 GiB); larger ones answer EFBIG.

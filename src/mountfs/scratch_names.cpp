@@ -9,7 +9,8 @@ namespace mountfs {
 // exactly one letter counts, so names such as "ui.switch.js" or "app.swift" are real files.
 bool IsOffline(std::string_view name) {
   const std::size_t n = name.size();
-  if (n >= 5 && name.substr(n - 4, 3) == ".sw" && std::isalpha(static_cast<unsigned char>(name[n - 1]))) return true;
+  if (n >= 5 && name.substr(n - 4, 3) == ".sw" && std::isalpha(static_cast<unsigned char>(name[n - 1])))
+    return true;
   if (n >= 2 && name.back() == '~') return true;
   if (name == "4913") return true;
   if (n >= 3 && name.substr(0, 2) == "._") return true;

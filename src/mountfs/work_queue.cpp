@@ -1,6 +1,7 @@
 #include "mountfs/work_queue.h"
 
 #include <algorithm>
+#include <set>
 
 #include "frontend/log.h"
 #include "frontend/platform.h"
@@ -48,6 +49,7 @@ WorkQueue::~WorkQueue() {
     std::lock_guard<std::mutex> guard(mu_);
     stopping_ = true;
   }
+  work_.notify_all();
   changed_.notify_all();
   for (auto& worker : workers_) worker.join();
 }
@@ -77,7 +79,7 @@ std::shared_ptr<Ticket> WorkQueue::Collector(WorkRequest request) {
     entry->seq = next_seq_++;
     entries_.push_back(entry);
   }
-  changed_.notify_all();
+  work_.notify_one();  // one new request frees at most one worker's next step
   logging::Debug("Work request queued");
   return entry->ticket;
 }
@@ -92,27 +94,44 @@ void WorkQueue::StartDispatcher(int workers) {
   }
 }
 
-bool WorkQueue::blockedLocked(std::size_t index) const {
-  const std::string& path = entries_[index]->request.path;
-  for (std::size_t j = 0; j < index; ++j) {
-    if (Related(entries_[j]->request.path, path)) return true;
+namespace {
+enum class Relation { kNone, kCovered, kAbove };
+// How `path` relates to the paths of `seen`: kCovered when one of them is the path or
+// a folder above it, kAbove when one lies below it.
+Relation relationTo(const std::set<std::string>& seen, const std::string& path) {
+  if (seen.empty()) return Relation::kNone;
+  if (seen.count("") || seen.count(path)) return Relation::kCovered;
+  for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    if (seen.count(path.substr(0, slash))) return Relation::kCovered;
   }
-  return false;
+  if (path.empty()) return Relation::kAbove;
+  const std::string below = path + "/";
+  const auto it = seen.lower_bound(below);
+  return it != seen.end() && it->compare(0, below.size(), below) == 0 ? Relation::kAbove : Relation::kNone;
+}
+}  // namespace
+
+std::shared_ptr<WorkQueue::Entry> WorkQueue::nextLocked() const {
+  // Paths of the earlier entries; a path covered by one already there adds nothing,
+  // which keeps a long run of uploads into one new folder cheap to pass over.
+  std::set<std::string> seen;
+  for (const auto& entry : entries_) {
+    const std::string& path = entry->request.path;
+    const Relation relation = relationTo(seen, path);
+    if (!entry->in_flight && relation == Relation::kNone) return entry;
+    if (relation != Relation::kCovered) seen.insert(path);
+  }
+  return nullptr;
 }
 
 void WorkQueue::workerLoop() {
   std::unique_lock<std::mutex> guard(mu_);
   while (true) {
     std::shared_ptr<Entry> next;
-    changed_.wait(guard, [&] {
+    work_.wait(guard, [&] {
       if (stopping_) return true;
-      for (std::size_t i = 0; i < entries_.size(); ++i) {
-        if (!entries_[i]->in_flight && !blockedLocked(i)) {
-          next = entries_[i];
-          return true;
-        }
-      }
-      return false;
+      next = nextLocked();
+      return next != nullptr;
     });
     if (stopping_) return;
     next->in_flight = true;
@@ -120,6 +139,7 @@ void WorkQueue::workerLoop() {
     run(*next);
     guard.lock();
     entries_.erase(std::find(entries_.begin(), entries_.end(), next));
+    work_.notify_all();
     changed_.notify_all();
   }
 }
@@ -128,9 +148,12 @@ namespace {
 bool retryable(const RemoteResult& result) {
   switch (result.failure) {
     case RemoteFailure::kTransport:
-    case RemoteFailure::kHostNotFound: return true;
-    case RemoteFailure::kStatus: return result.status >= 500 || result.status == 429;
-    default: return false;
+    case RemoteFailure::kHostNotFound:
+      return true;
+    case RemoteFailure::kStatus:
+      return result.status >= 500 || result.status == 429;
+    default:
+      return false;
   }
 }
 }  // namespace
@@ -158,8 +181,8 @@ void WorkQueue::run(Entry& entry) {
       stopping = stopping_;
     }
     if (retryable(result) && !stopping && timing_.now() + backoff - start <= timing_.give_up_after) {
-      logging::Warning("Retrying " + request.what + " " + request.path + " in " + std::to_string(backoff.count()) +
-                       " ms: " + result.detail);
+      logging::Warning("Retrying " + request.what + " " + request.path + " in " +
+                       std::to_string(backoff.count()) + " ms: " + result.detail);
       if (timing_.sleep) {
         timing_.sleep(backoff);
       } else {
@@ -171,7 +194,8 @@ void WorkQueue::run(Entry& entry) {
       continue;
     }
     logging::Error("Could not " + request.what + " " + request.path + ": " + result.detail);
-    timing_.notify("Varnook could not save /app/" + request.path + " on the console (" + request.what + " failed)");
+    timing_.notify("Varnook could not save /app/" + request.path + " on the console (" + request.what +
+                   " failed)");
     entry.ticket->Finish(true);
     return;
   }

@@ -45,8 +45,8 @@ class Ticket {
 };
 
 struct WorkRequest {
-  std::string path;    // the path the request changes, relative to /app
-  std::string what;    // for logs and the notification, e.g. "upload"
+  std::string path;               // the path the request changes, relative to /app
+  std::string what;               // for logs and the notification, e.g. "upload"
   TokenSource* tokens = nullptr;  // must outlive the request
   std::function<RemoteResult(const std::string& token)> send;  // makes the request once
 };
@@ -96,11 +96,12 @@ class WorkQueue {
   struct Entry;
   void workerLoop();
   void run(Entry& entry);
-  bool blockedLocked(std::size_t index) const;
+  std::shared_ptr<Entry> nextLocked() const;  // the first entry free to go, or null
 
   QueueTiming timing_;
   std::mutex mu_;
-  std::condition_variable changed_;
+  std::condition_variable work_;                // workers: a request may be free to go
+  std::condition_variable changed_;             // waiters: a request finished, or room in the queue
   std::deque<std::shared_ptr<Entry>> entries_;  // queued and in flight, in queue order
   std::uint64_t next_seq_ = 0;
   bool stopping_ = false;

@@ -1,12 +1,13 @@
 // The mount's console-file requests against the emulator: what each endpoint does
 // on the console's disk, the request forms it receives, and the failure kinds.
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 
-#include <gtest/gtest.h>
-
 #include "mountfs/http_remote.h"
+#include "mountfs/records.h"
 #include "support/emulator.h"
 
 namespace {
@@ -116,7 +117,8 @@ TEST_F(HttpRemoteTest, ErrorAnswersAreKindsAndNeverContent) {
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.content, "");
 
-  emulator_->Fault({{"action", "status"}, {"status", 500}, {"path", "read_file"}, {"body", "<html>oops</html>"}});
+  emulator_->Fault(
+      {{"action", "status"}, {"status", 500}, {"path", "read_file"}, {"body", "<html>oops</html>"}});
   const auto broken = remote_->ReadFile(token_, "present.txt");
   EXPECT_EQ(broken.failure, RemoteFailure::kStatus);
   EXPECT_EQ(broken.status, 500);
@@ -135,6 +137,66 @@ TEST_F(HttpRemoteTest, ErrorAnswersAreKindsAndNeverContent) {
   emulator_->Fault({{"action", "refuse"}});
   EXPECT_EQ(remote_->ListFiles(token_, "").failure, RemoteFailure::kTransport);
   emulator_->Normal();
+}
+
+TEST_F(HttpRemoteTest, NodesOverTheRealRequestsKeepEveryByte) {
+  std::filesystem::create_directories(disk("src"));
+  testsupport::WriteFile(disk("src/main.c"), "int main;\n");
+  mountfs::WorkQueue queue;
+  queue.StartDispatcher(8);
+  int renewals = 0;
+  mountfs::FS fs(
+      *remote_,
+      [&] {
+        ++renewals;
+        return Result<std::string>{emulator_->Token(), ""};
+      },
+      queue, "mnt", "expired-token", "/mnt/test");
+  auto root = fs.Root();
+  using mountfs::NodeError;
+
+  auto [found, node] = root->Lookup("src");  // never listed: the miss lists it
+  ASSERT_EQ(found, NodeError::kOk);
+  auto src = std::dynamic_pointer_cast<mountfs::Dir>(node);
+  ASSERT_TRUE(src);
+  auto main_c = std::dynamic_pointer_cast<mountfs::File>(src->Lookup("main.c").second);
+  ASSERT_TRUE(main_c);
+  EXPECT_EQ(renewals, 1);
+
+  auto append = main_c->Open(false);
+  ASSERT_EQ(append->Write(10, "x\n"), NodeError::kOk);
+  ASSERT_EQ(append->Fsync(), NodeError::kOk);
+  append->Release();
+  EXPECT_EQ(testsupport::ReadFile(disk("src/main.c")), "int main;\nx\n");
+
+  // An editor's save: swap file, temporary file, rename over the original.
+  auto swap = src->Create(".main.c.swp");
+  ASSERT_EQ(swap.handle->Write(0, "swap"), NodeError::kOk);
+  swap.handle->Release();
+  auto temp = src->Create("main.c.tmp");
+  ASSERT_EQ(temp.handle->Write(0, "new\n"), NodeError::kOk);
+  temp.handle->Release();
+  ASSERT_EQ(src->Rename("main.c.tmp", src, "main.c"), NodeError::kOk);
+
+  auto [made, deep] = root->Mkdir("deep");
+  ASSERT_EQ(made, NodeError::kOk);
+  auto f = deep->Create("f.txt");
+  ASSERT_EQ(f.handle->Write(0, "f"), NodeError::kOk);
+  f.handle->Release();
+  ASSERT_TRUE(fs.Drain(std::chrono::seconds(20)).drained);
+
+  EXPECT_EQ(testsupport::ReadFile(disk("src/main.c")), "new\n");
+  EXPECT_FALSE(std::filesystem::exists(disk("src/main.c.tmp")));
+  EXPECT_FALSE(std::filesystem::exists(disk("src/.main.c.swp")));
+  EXPECT_EQ(testsupport::ReadFile(disk("deep/f.txt")), "f");
+
+  std::string got;
+  EXPECT_EQ(main_c->Open(false)->Read(0, 100, got), NodeError::kOk);
+  EXPECT_EQ(got, "new\n");
+  EXPECT_EQ(root->Remove("deep", true), NodeError::kNotEmpty);
+  EXPECT_EQ(deep->Remove("f.txt", false), NodeError::kOk);
+  EXPECT_EQ(root->Remove("deep", true), NodeError::kOk);
+  EXPECT_FALSE(std::filesystem::exists(disk("deep")));
 }
 
 }  // namespace

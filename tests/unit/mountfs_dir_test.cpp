@@ -2,6 +2,8 @@
 // renaming against the in-memory service.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "mountfs/records.h"
 #include "mountfs_fake_remote.h"
 
@@ -54,10 +56,18 @@ TEST(MountfsDir, FailedListingShowsThePlaceholderOrNothing) {
     bool renew_fails;
     std::string expected;
   } cases[] = {
-      {"no answer", {{RemoteFailure::kTransport, 0, ""}}, false, "CONNECTION_ERROR_CHECK_YOUR_VARNOOK_ACCOUNT "},
-      {"server error", {{RemoteFailure::kStatus, 502, ""}}, false, "CONNECTION_ERROR_CHECK_YOUR_VARNOOK_ACCOUNT "},
-      {"token refused after renewal", {{RemoteFailure::kNotAuthorized, 401, ""}, {RemoteFailure::kNotAuthorized, 401, ""}},
-       true, ""},
+      {"no answer",
+       {{RemoteFailure::kTransport, 0, ""}},
+       false,
+       "CONNECTION_ERROR_CHECK_YOUR_VARNOOK_ACCOUNT "},
+      {"server error",
+       {{RemoteFailure::kStatus, 502, ""}},
+       false,
+       "CONNECTION_ERROR_CHECK_YOUR_VARNOOK_ACCOUNT "},
+      {"token refused after renewal",
+       {{RemoteFailure::kNotAuthorized, 401, ""}, {RemoteFailure::kNotAuthorized, 401, ""}},
+       true,
+       ""},
       {"token renewed", {{RemoteFailure::kNotAuthorized, 401, ""}}, false, "a.txt "},
   };
   for (const auto& c : cases) {
@@ -235,6 +245,32 @@ TEST(MountfsDir, OfflineStateAnswersFromMemoryAndRecords) {
   EXPECT_EQ(h.fs.State(), "online-soft");
   h.fs.StateUp();
   EXPECT_EQ(h.fs.State(), "online");
+}
+
+TEST(MountfsDir, AHangingRequestHoldsUpNoOtherDirectory) {
+  Harness h({"list", "read"});
+  h.remote.dirs = {"slow", "fast"};
+  h.remote.files = {{"slow/s.txt", "s"}, {"fast/f.txt", "f"}};
+  auto root = h.fs.Root();
+  auto slow = h.Get<Dir>(root, "slow");
+  auto fast = h.Get<Dir>(root, "fast");
+  auto file = h.Get<File>(slow, "s.txt");
+  h.remote.Hold("slow");
+  h.remote.Hold("slow/s.txt");
+  auto listing = std::async(std::launch::async, [&] { return slow->ReadDirAll(); });
+  auto reading = std::async(std::launch::async, [&] {
+    std::string got;
+    return file->Open(false)->Read(0, 10, got);
+  });
+  h.remote.WaitForCalls(4);  // two listings before, then both hanging requests
+  EXPECT_EQ(names(fast->ReadDirAll()), "f.txt ");
+  EXPECT_EQ(file->Attr().size, 1u);
+  EXPECT_NE(h.Get<Dir>(root, "fast"), nullptr);
+  EXPECT_EQ(listing.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  h.remote.Release("slow");
+  h.remote.Release("slow/s.txt");
+  EXPECT_EQ(names(listing.get()), "s.txt ");
+  EXPECT_EQ(reading.get(), NodeError::kOk);
 }
 
 TEST(MountfsDir, StatfsFigures) {

@@ -3,6 +3,8 @@
 // answers like the real endpoints (404 for what is missing, 401 for a stale token),
 // records every call, fails the test on any call kind the test did not allow, and
 // lets a test hold an upload until it releases it.
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -12,8 +14,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "mountfs/records.h"
 #include "mountfs/remote.h"
@@ -42,7 +42,7 @@ class FakeRemote : public mountfs::Remote {
     auto& q = failures_[kind + " " + path];
     q.insert(q.end(), results.begin(), results.end());
   }
-  // Uploads and exec-like calls of `path` (for a move: "src dst") wait until Release(path).
+  // Any call on `path` (for a move: "src dst") waits until Release(path).
   void Hold(const std::string& path) {
     std::lock_guard<std::mutex> guard(mu_);
     held_.insert(path);
@@ -78,7 +78,8 @@ class FakeRemote : public mountfs::Remote {
     ReadResult r;
     static_cast<RemoteResult&>(r) = begin("read", path, token);
     if (r.ok()) {
-      std::lock_guard<std::mutex> guard(mu_);
+      std::unique_lock<std::mutex> guard(mu_);
+      cv_.wait(guard, [&] { return !held_.count(path); });
       auto it = files.find(path);
       if (it == files.end()) {
         r.failure = RemoteFailure::kStatus;
@@ -94,7 +95,8 @@ class FakeRemote : public mountfs::Remote {
     ListResult r;
     static_cast<RemoteResult&>(r) = begin("list", path, token);
     if (r.ok()) {
-      std::lock_guard<std::mutex> guard(mu_);
+      std::unique_lock<std::mutex> guard(mu_);
+      cv_.wait(guard, [&] { return !held_.count(path); });
       if (!path.empty() && !dirs.count(path)) {
         r.failure = RemoteFailure::kStatus;
         r.status = 404;
@@ -132,7 +134,8 @@ class FakeRemote : public mountfs::Remote {
   RemoteResult CreateFolder(const std::string& token, const std::string& path) override {
     return simple("mkdir", path, token, [&] { dirs.insert(path); });
   }
-  RemoteResult UploadFile(const std::string& token, const std::string& path, const std::string& bytes) override {
+  RemoteResult UploadFile(const std::string& token, const std::string& path,
+                          const std::string& bytes) override {
     RemoteResult r = begin("upload", path, token);
     if (r.ok()) {
       std::unique_lock<std::mutex> guard(mu_);
@@ -173,7 +176,8 @@ class FakeRemote : public mountfs::Remote {
     cv_.notify_all();
   }
   template <class Change>
-  RemoteResult simple(const std::string& kind, const std::string& path, const std::string& token, Change change) {
+  RemoteResult simple(const std::string& kind, const std::string& path, const std::string& token,
+                      Change change) {
     RemoteResult r = begin(kind, path, token);
     if (r.ok()) {
       std::unique_lock<std::mutex> guard(mu_);
@@ -227,7 +231,8 @@ struct Harness {
   explicit Harness(std::set<std::string> allowed, std::string token = "good", int workers = 4)
       : remote(std::move(allowed)),
         queue(time.Timing()),
-        fs(remote, [this] { return renew(); }, queue, "c1", std::move(token), "/mnt/c1") {
+        fs(
+            remote, [this] { return renew(); }, queue, "c1", std::move(token), "/mnt/c1") {
     queue.StartDispatcher(workers);
     fs.SetClockForTesting([this] {
       std::lock_guard<std::mutex> guard(time.mu);

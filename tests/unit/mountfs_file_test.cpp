@@ -1,8 +1,7 @@
 // File nodes without the kernel: what writes, truncations and reads do to a file's
 // content, what reaches the service, and how failures are answered.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "mountfs/records.h"
 #include "mountfs_fake_remote.h"
@@ -63,7 +62,8 @@ TEST(MountfsFile, WritesAndTruncationsKeepTheRestOfTheFile) {
       if (step.kind == Step::kWrite) {
         EXPECT_EQ(handle->Write(step.offset, step.bytes), NodeError::kOk);
       } else {
-        EXPECT_EQ(file->Setattr(step.offset, step.kind == Step::kTruncate ? handle.get() : nullptr), NodeError::kOk);
+        EXPECT_EQ(file->Setattr(step.offset, step.kind == Step::kTruncate ? handle.get() : nullptr),
+                  NodeError::kOk);
       }
     }
     EXPECT_EQ(file->Attr().size, c.expected.size());
@@ -126,7 +126,9 @@ TEST(MountfsFile, FailedFetchAnswersAnErrorAndKeepsTheBuffer) {
       {"no answer", {{RemoteFailure::kTransport, 0, ""}}, false, NodeError::kIo},
       {"unknown host", {{RemoteFailure::kHostNotFound, 0, ""}}, false, NodeError::kInterrupted},
       {"too big", {{RemoteFailure::kTooBig, 0, ""}}, false, NodeError::kTooBig},
-      {"refused twice", {{RemoteFailure::kNotAuthorized, 401, ""}, {RemoteFailure::kNotAuthorized, 401, ""}}, true,
+      {"refused twice",
+       {{RemoteFailure::kNotAuthorized, 401, ""}, {RemoteFailure::kNotAuthorized, 401, ""}},
+       true,
        NodeError::kIo},
   };
   for (const auto& c : cases) {

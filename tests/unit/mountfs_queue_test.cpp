@@ -26,8 +26,8 @@ TEST(MountfsQueue, RelatedPaths) {
     const char *a, *b;
     bool related;
   } cases[] = {
-      {"a", "a", true},      {"a", "a/b", true},     {"a/b", "a", true},  {"", "a/b", true},
-      {"a", "ab", false},    {"a/b", "a/c", false},  {"ab/c", "a", false}, {"x/y", "x/y/z/w", true},
+      {"a", "a", true},   {"a", "a/b", true},    {"a/b", "a", true},   {"", "a/b", true},
+      {"a", "ab", false}, {"a/b", "a/c", false}, {"ab/c", "a", false}, {"x/y", "x/y/z/w", true},
   };
   for (const auto& c : cases) EXPECT_EQ(WorkQueue::Related(c.a, c.b), c.related) << c.a << " " << c.b;
 }
@@ -47,6 +47,36 @@ TEST(MountfsQueue, OnePathInOrderWhileOtherPathsGoAhead) {
   EXPECT_EQ(h.remote.Finished(),
             (std::vector<std::string>{"done upload g.txt", "done upload f.txt", "done upload f.txt"}));
   EXPECT_EQ(h.remote.files["f.txt"], "second, fast");
+}
+
+TEST(MountfsQueue, OnlyUnrelatedPathsPassARequestInFlight) {
+  struct Case {
+    std::string held;
+    std::vector<std::string> then;
+    std::set<std::string> started;  // of `then`, while `held` is in flight
+  } cases[] = {
+      {"d", {"d/f", "e", "d/g/h", "dx"}, {"e", "dx"}},
+      {"d/f", {"d/g", "d", "d/f/x", "d/h"}, {"d/g"}},
+      {"a/b/c", {"a/b/c/d", "a/bc", "a/b", "a/b/x"}, {"a/bc"}},
+      {"", {"a", "b/c"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.held);
+    Harness h({"upload"});
+    h.remote.Hold(c.held);
+    h.queue.Collector(upload(h, c.held, "x"));
+    h.remote.WaitForCalls(1);
+    for (const auto& path : c.then) h.queue.Collector(upload(h, path, "x"));
+    h.remote.WaitForCalls(1 + c.started.size());
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    std::set<std::string> started;
+    for (const auto& call : h.remote.Calls()) started.insert(call.substr(std::string("upload ").size()));
+    started.erase(c.held);
+    EXPECT_EQ(started, c.started);
+    h.remote.Release(c.held);
+    h.Settle();
+    EXPECT_EQ(h.remote.Calls().size(), 1 + c.then.size());
+  }
 }
 
 TEST(MountfsQueue, UploadsWaitForTheFolderAboveThem) {
@@ -97,7 +127,9 @@ TEST(MountfsQueue, ManyRefusedRequestsRenewTheTokenOnce) {
 TEST(MountfsQueue, RetriesPassingFailuresWithDoublingDelays) {
   Harness h({"upload"});
   h.remote.FailNext("upload", "f.txt",
-                    {{RemoteFailure::kTransport, 0, ""}, {RemoteFailure::kStatus, 503, ""}, {RemoteFailure::kStatus, 429, ""},
+                    {{RemoteFailure::kTransport, 0, ""},
+                     {RemoteFailure::kStatus, 503, ""},
+                     {RemoteFailure::kStatus, 429, ""},
                      {RemoteFailure::kHostNotFound, 0, ""}});
   auto ticket = h.queue.Collector(upload(h, "f.txt", "x"));
   ticket->Wait();
@@ -109,7 +141,8 @@ TEST(MountfsQueue, RetriesPassingFailuresWithDoublingDelays) {
 
 TEST(MountfsQueue, GivesUpAfterABoundedTimeAndSaysSo) {
   Harness h({"upload"});
-  h.remote.FailNext("upload", "dir/f.txt", std::vector<RemoteResult>(100, {RemoteFailure::kTransport, 0, ""}));
+  h.remote.FailNext("upload", "dir/f.txt",
+                    std::vector<RemoteResult>(100, {RemoteFailure::kTransport, 0, ""}));
   auto ticket = h.queue.Collector(upload(h, "dir/f.txt", "x"));
   ticket->Wait();
   EXPECT_TRUE(ticket->failed());

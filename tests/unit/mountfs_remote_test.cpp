@@ -1,8 +1,8 @@
 // The pure pieces of the mount's service requests: listing parsing, shell quoting of
 // exec commands, answer classification, scratch names and the errno mapping.
-#include <cerrno>
-
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 #include "mountfs/http_remote.h"
 #include "mountfs/node_error.h"
@@ -90,10 +90,22 @@ TEST(MountfsScratchNames, OnlyEditorAndDesktopScratchFilesStayLocal) {
     const char* name;
     bool local;
   } cases[] = {
-      {".notes.txt.swp", true}, {".notes.txt.swo", true}, {"a.swx", true},     {"notes.txt~", true},
-      {"4913", true},           {"._photo.jpg", true},    {"ui.switch.js", false}, {"app.swift", false},
-      {"x.sw1", false},         {".swp", false},          {"notes.txt", false},  {"4913.txt", false},
-      {"~", false},             {"._", false},            {"a.sw", false},       {"backup~old", false},
+      {".notes.txt.swp", true},
+      {".notes.txt.swo", true},
+      {"a.swx", true},
+      {"notes.txt~", true},
+      {"4913", true},
+      {"._photo.jpg", true},
+      {"ui.switch.js", false},
+      {"app.swift", false},
+      {"x.sw1", false},
+      {".swp", false},
+      {"notes.txt", false},
+      {"4913.txt", false},
+      {"~", false},
+      {"._", false},
+      {"a.sw", false},
+      {"backup~old", false},
   };
   for (const auto& c : cases) EXPECT_EQ(mountfs::IsOffline(c.name), c.local) << c.name;
 }
