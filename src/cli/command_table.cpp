@@ -85,7 +85,7 @@ void bgmountAction(Context& c) {
   logging::AddSecret(client_secret);
   if (!varnook::Init(client_id, client_secret).empty()) Print(color("Authorization error", "error"));
   const std::string console = c.args.empty() ? "" : c.args[0];
-  StartSignalWatcher([console] { mountfs::CmdUnmountConsole(console); });
+  StartSignalWatcher([console] { mountfs::EndServingOnSignal(console); });
   if (c.args.empty()) {
     // Nothing to mount without a console id.
     PrintCommandHelp("bgmount");

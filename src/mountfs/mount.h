@@ -1,12 +1,27 @@
 #pragma once
+// Mounting a console's /app as a local directory: the commands' handlers and the
+// background process that serves the mount.
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "frontend/error.h"
+
 namespace mountfs {
+
+// Mounts and serves; returns when the mount has ended (its queue drained, bounded).
+Error MountConsole(const std::string& access_token, const std::string& container_name, const std::string& mount_dir);
+// Unmounts the console's registered mount point and cleans up after it.
+Error UnmountConsole(const std::string& container_name);
+std::pair<bool, Error> IsEmptyDir(const std::string& dir);
 
 void CmdMountConsole(const std::vector<std::string>& args);
 void BgMountConsole(const std::string& console_id, const std::string& mountbase);
 void CmdUnmountConsole(const std::string& console);
 void CmdUnmountAllConsoles();
+
+// The serving process's answer to a terminate or interrupt signal: unmount, then
+// wait (bounded) until the requests still queued have been sent.
+void EndServingOnSignal(const std::string& console);
 
 }  // namespace mountfs

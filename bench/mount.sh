@@ -1,0 +1,166 @@
+#!/usr/bin/env bash
+# Mount benchmark: the same generated tree (2,000 small files in 100 folders, 5 x 1 MiB,
+# 1 x 32 MiB) read and written through the native directory, libfuse's passthrough_ll
+# example (the cost of FUSE itself), sshfs over a private loopback sshd, and a varnook
+# mount against the emulator; plus curl fetching the 32 MiB file from the emulator.
+# Prints medians and the ratios of varnook to sshfs (and to curl for the 32 MiB read).
+#   bench/mount.sh [BUILD_DIR]     (default: build; needs root for sshd and the mounts)
+# RUNS (default 5) sets the runs per row; DIRS and FILES_PER_DIR (default 100 and 20)
+# shrink the small-file tree for a quick look.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+varnook=$(realpath "$build/varnook")
+emulator=$build/emulator/varnook-emulator
+[ -x "$emulator" ] || emulator=$build/varnook-emulator
+for tool in hyperfine curl sshfs fusermount3 ssh-keygen jq; do
+  command -v $tool >/dev/null || { echo "needs $tool (scripts/setup installs it)" >&2; exit 1; }
+done
+[ -x "$varnook" ] && [ -x "$emulator" ] || { echo "build varnook and varnook-emulator in $build first" >&2; exit 1; }
+runs=${RUNS:-5}
+dirs=${DIRS:-100}
+per_dir=${FILES_PER_DIR:-20}
+
+work=$(mktemp -d)
+pids=()
+mounts=()
+cleanup() {
+  for m in "${mounts[@]}"; do fusermount3 -uz "$m" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  # Never remove through a mount: leave the directory when anything below it is still mounted.
+  if grep -q " $work/" /proc/self/mountinfo; then
+    echo "still mounted below $work; left in place" >&2
+  else
+    rm -rf "$work"
+  fi
+}
+trap cleanup EXIT
+wait_mount() { for _ in $(seq 200); do mountpoint -q "$1" && return 0; sleep 0.1; done; echo "no mount at $1" >&2; return 1; }
+
+echo "generating the tree: $((dirs * per_dir)) small files in $dirs folders, 5 x 1 MiB, 1 x 32 MiB..." >&2
+tree=$work/tree
+for d in $(seq -f '%03g' 1 "$dirs"); do
+  mkdir -p "$tree/small/d$d"
+  for f in $(seq -f '%02g' 1 "$per_dir"); do
+    printf 'file %s of folder %s\n%0900d\nneedle-%s-%s\n' "$f" "$d" 0 "$d" "$f" >"$tree/small/d$d/f$f.txt"
+  done
+done
+mkdir -p "$tree/big"
+for i in 1 2 3 4 5; do head -c 1048576 /dev/urandom >"$tree/big/one_$i.bin"; done
+head -c 33554432 /dev/urandom >"$tree/big/big32.bin"
+
+# The emulator with one console holding the tree.
+mkdir -p "$work/data" "$work/home/.varnook"
+"$emulator" --data "$work/data" >"$work/emulator.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do [ -s "$work/data/env" ] && break; sleep 0.1; done
+[ -s "$work/data/env" ] || { echo "the emulator did not start" >&2; cat "$work/emulator.log" >&2; exit 1; }
+set -a; . "$work/data/env"; set +a
+id=$(curl -sf -X POST -H 'Content-Type: application/json' -d '{"state":"running"}' "$EMULATOR_ADMIN_URL/admin/consoles" |
+  jq -r .container_name)
+mkdir -p "$work/data/consoles/$id"
+cp -a "$tree/." "$work/data/consoles/$id/"
+export HOME=$work/home
+printf '[credentials]\nclient_id     = %s\nclient_secret = %s\n\n[update]\nlast_update = %s\n\n' \
+  "$EMULATOR_CLIENT_ID" "$EMULATOR_CLIENT_SECRET" "$(date -u +%Y-%m-%dT%H:%M:%SZ)" >"$HOME/.varnook/config"
+chmod 600 "$HOME/.varnook/config"
+
+declare -A root
+root[native]=$tree
+
+# libfuse's passthrough_ll example, built from Debian's libfuse3-dev examples when present.
+example=/usr/share/doc/libfuse3-dev/examples/passthrough_ll.c
+if [ -f "$example" ] && cc -O2 -o "$work/passthrough_ll" "$example" $(pkg-config --cflags --libs fuse3) 2>"$work/cc.log"; then
+  mkdir -p "$work/pt"
+  "$work/passthrough_ll" -o source="$tree" "$work/pt" &
+  wait_mount "$work/pt" && { mounts+=("$work/pt"); root[passthrough]=$work/pt; }
+else
+  echo "passthrough_ll: not available (Debian's libfuse3-dev examples missing or not buildable)" >&2
+fi
+
+# sshfs over a private sshd on loopback, with keys made for this run only.
+mkdir -p "$work/ssh" "$work/sshfs" /run/sshd
+ssh-keygen -q -t ed25519 -N '' -f "$work/ssh/host_key"
+ssh-keygen -q -t ed25519 -N '' -f "$work/ssh/client_key"
+cp "$work/ssh/client_key.pub" "$work/ssh/authorized_keys"
+chmod 700 "$work/ssh"; chmod 600 "$work/ssh/authorized_keys"
+port=$(( 20000 + RANDOM % 20000 ))
+cat >"$work/ssh/sshd_config" <<CONF
+Port $port
+ListenAddress 127.0.0.1
+HostKey $work/ssh/host_key
+AuthorizedKeysFile $work/ssh/authorized_keys
+PermitRootLogin prohibit-password
+PasswordAuthentication no
+UsePAM no
+PidFile $work/ssh/sshd.pid
+Subsystem sftp internal-sftp
+StrictModes no
+CONF
+/usr/sbin/sshd -D -f "$work/ssh/sshd_config" -E "$work/ssh/sshd.log" &
+pids+=($!)
+sleep 0.5
+sshfs -p "$port" -o IdentityFile="$work/ssh/client_key",StrictHostKeyChecking=no,UserKnownHostsFile=/dev/null \
+  "root@127.0.0.1:$tree" "$work/sshfs"
+wait_mount "$work/sshfs" && { mounts+=("$work/sshfs"); root[sshfs]=$work/sshfs; }
+
+# The varnook mount, through the real command.
+mkdir -p "$work/vk"
+(cd "$work" && "$varnook" mount "$id" "$work/vk" >/dev/null)
+wait_mount "$work/vk/$id"
+mounts+=("$work/vk/$id")
+root[varnook]=$work/vk/$id
+
+targets=(native)
+[ -n "${root[passthrough]:-}" ] && targets+=(passthrough)
+targets+=(sshfs varnook)
+
+declare -A ops
+ops[ls -lR]='ls -lR @DIR@ >/dev/null'
+ops[find]='find @DIR@ >/dev/null'
+ops[cat small files]='find @DIR@/small -type f -print0 | xargs -0 cat >/dev/null'
+ops[cat 32 MiB]='cat @DIR@/big/big32.bin >/dev/null'
+ops[create 200 files]='d=$(mktemp -d -p @DIR@ new.XXXXXX) && for i in $(seq 200); do echo x >$d/f$i; done'
+ops[grep -r]='grep -r needle-001-01 @DIR@ >/dev/null || true'
+order=("ls -lR" "find" "cat small files" "cat 32 MiB" "create 200 files" "grep -r")
+
+declare -A median
+for op in "${order[@]}"; do
+  for t in "${targets[@]}"; do
+    cmd=${ops[$op]//@DIR@/${root[$t]}}
+    echo "$op on $t..." >&2
+    hyperfine --warmup 1 --runs "$runs" --export-json "$work/t.json" --style none "$cmd" >/dev/null
+    median[$op,$t]=$(jq '.results[0].median * 1000' "$work/t.json")
+    echo "$op on $t: ${median[$op,$t]} ms" >&2
+  done
+done
+
+# The time until 200 new files are all on the service.
+start=$(date +%s.%N)
+d=$(mktemp -d -p "${root[varnook]}" settle.XXXXXX)
+for i in $(seq 200); do echo x >"$d/f$i"; done
+written=$(date +%s.%N)
+service_dir=$work/data/consoles/$id/$(basename "$d")
+for _ in $(seq 6000); do
+  [ "$(find "$service_dir" -type f 2>/dev/null | wc -l)" -ge 200 ] && break
+  sleep 0.05
+done
+settled=$(date +%s.%N)
+
+token=$(curl -sf --cacert "$VARNOOK_CA_FILE" -H 'Content-Type: application/json' \
+  -d "{\"grant_type\":\"client_credentials\",\"client_id\":\"$EMULATOR_CLIENT_ID\",\"client_secret\":\"$EMULATOR_CLIENT_SECRET\"}" \
+  "$VARNOOK_SITE/oauth/token" | jq -r .access_token)
+hyperfine --warmup 1 --runs "$runs" --export-json "$work/t.json" --style none \
+  "curl -sf --cacert $VARNOOK_CA_FILE -H 'Authorization: Bearer $token' -o /dev/null '$VARNOOK_SITE/api/consoles/$id/read_file?path=big/big32.bin'" >/dev/null
+curl_ms=$(jq '.results[0].median * 1000' "$work/t.json")
+
+printf '%-18s' "median ms"; for t in "${targets[@]}"; do printf '%12s' "$t"; done; printf '%18s\n' "varnook/sshfs"
+for op in "${order[@]}"; do
+  printf '%-18s' "$op"
+  for t in "${targets[@]}"; do printf '%12.1f' "${median[$op,$t]}"; done
+  awk -v a="${median[$op,varnook]}" -v b="${median[$op,sshfs]}" 'BEGIN { printf "%18.2f\n", a / b }'
+done
+awk -v w="$written" -v s="$settled" -v st="$start" \
+  'BEGIN { printf "create 200 files on varnook: %.0f ms written, %.0f ms until all on the service\n", (w - st) * 1000, (s - st) * 1000 }'
+awk -v a="${median[cat 32 MiB,varnook]}" -v c="$curl_ms" \
+  'BEGIN { printf "cat 32 MiB: varnook %.1f ms, curl %.1f ms, ratio %.2f\n", a, c, a / c }'

@@ -1,0 +1,293 @@
+#include "frontend/log.h"
+#include "mountfs/records.h"
+#include "mountfs/scratch_names.h"
+
+namespace mountfs {
+
+Dir::Dir(FS* owner, std::string dir_name, std::shared_ptr<Dir> parent_dir)
+    : Node(owner), name(std::move(dir_name)), parent(std::move(parent_dir)) {}
+
+NodeAttr Dir::Attr() {
+  NodeAttr attr;
+  attr.is_dir = true;
+  attr.uid = mount_uid();
+  attr.gid = mount_gid();
+  return attr;
+}
+
+std::string Dir::PathLocked() const {
+  if (!parent) return "";
+  const std::string above = parent->PathLocked();
+  return above.empty() ? name : above + "/" + name;
+}
+
+std::string Dir::GetFullDirPath() {
+  std::lock_guard<std::mutex> guard(fs_->lock);
+  return PathLocked();
+}
+
+std::string Dir::GetFullFilePath(const std::string& child) {
+  std::lock_guard<std::mutex> guard(fs_->lock);
+  const std::string path = PathLocked();
+  return path.empty() ? child : path + "/" + child;
+}
+
+void Dir::AddNode(const std::string& child, std::shared_ptr<Node> node) {
+  std::lock_guard<std::mutex> guard(fs_->lock);
+  nodes[child] = std::move(node);
+}
+
+void Dir::RemoveNode(const std::string& child) {
+  std::lock_guard<std::mutex> guard(fs_->lock);
+  nodes.erase(child);
+}
+
+std::shared_ptr<Node> Dir::GetNode(const std::string& child) {
+  std::lock_guard<std::mutex> guard(fs_->lock);
+  const auto it = nodes.find(child);
+  return it == nodes.end() ? nullptr : it->second;
+}
+
+std::vector<std::pair<std::string, std::shared_ptr<Node>>> Dir::Children() {
+  std::lock_guard<std::mutex> guard(fs_->lock);
+  return {nodes.begin(), nodes.end()};
+}
+
+std::pair<NodeError, std::shared_ptr<Node>> Dir::Lookup(const std::string& child) {
+  logging::Debug("Lookup " + GetFullDirPath() + " / " + child);
+  if (auto node = GetNode(child)) return {NodeError::kOk, node};
+  // A name the service has but nobody listed yet: list once, unless that just happened.
+  bool recent = false;
+  {
+    std::lock_guard<std::mutex> guard(fs_->lock);
+    recent = listed_at && fs_->Now() - *listed_at < std::chrono::seconds(1);
+  }
+  if (!recent && !fs_->IsOfflineState()) {
+    refresh();
+    if (auto node = GetNode(child)) return {NodeError::kOk, node};
+  }
+  logging::Debug("Lookup NOENT " + child);
+  return {NodeError::kNotFound, nullptr};
+}
+
+namespace {
+bool pendingLocally(const std::shared_ptr<Node>& node) {
+  if (auto file = std::dynamic_pointer_cast<File>(node)) {
+    std::lock_guard<std::mutex> guard(file->mu);
+    if (file->offline || file->new_ || file->writers > 0) return true;
+    for (const auto& ticket : file->uploads) {
+      if (!ticket->done()) return true;
+    }
+    return false;
+  }
+  return false;
+}
+// Entries made here that the service does not show yet (or never will: scratch files).
+void appendPending(FS* fs, const std::map<std::string, std::shared_ptr<Node>>& known,
+                   std::vector<DirEntry>& entries) {
+  for (const auto& [child, node] : known) {
+    bool pending = false;
+    if (auto dir = std::dynamic_pointer_cast<Dir>(node)) {
+      std::lock_guard<std::mutex> guard(fs->lock);
+      pending = dir->created && !dir->created->done();
+    } else {
+      pending = pendingLocally(node);
+    }
+    if (pending) entries.push_back({child, node->is_dir(), node});
+  }
+}
+}  // namespace
+
+RemoteResult Dir::refresh(std::vector<std::string>* listed) {
+  const std::string path = GetFullDirPath();
+  ListResult listing =
+      fs_->WithToken([&](const std::string& token) { return fs_->remote().ListFiles(token, path); });
+  if (!listing.ok()) return listing;
+  std::vector<std::pair<std::shared_ptr<File>, ListedEntry>> listed_files;
+  {
+    std::lock_guard<std::mutex> guard(fs_->lock);
+    auto self = std::static_pointer_cast<Dir>(shared_from_this());
+    for (auto& entry : listing.entries) {
+      if (listed) listed->push_back(entry.name);
+      auto& slot = nodes[entry.name];
+      if (entry.is_dir()) {
+        // An existing folder node stays, with its children and its identity.
+        if (!std::dynamic_pointer_cast<Dir>(slot)) slot = std::make_shared<Dir>(fs_, entry.name, self);
+      } else if (auto file = std::dynamic_pointer_cast<File>(slot)) {
+        listed_files.emplace_back(file, std::move(entry));
+      } else {
+        auto fresh = std::make_shared<File>(fs_, self, entry.name);
+        fresh->mime = entry.mime;
+        fresh->size = entry.size;
+        slot = fresh;
+      }
+    }
+    listed_at = fs_->Now();
+    // The pre-fetch of the root starts here with the link monitor (not part of this layer yet).
+    if (!parent) read = true;
+  }
+  // Known files take the service's figures unless local changes are still on their way.
+  for (auto& [file, entry] : listed_files) {
+    if (pendingLocally(file)) continue;
+    std::lock_guard<std::mutex> guard(file->mu);
+    file->mime = entry.mime;
+    file->size = entry.size;
+  }
+  return listing;
+}
+
+std::vector<DirEntry> Dir::ReadDirAll() {
+  logging::Debug("ReadDirAll " + GetFullDirPath());
+  std::vector<DirEntry> entries;
+  if (fs_->IsOfflineState()) {
+    logging::Debug("ReadDirAll Offline");
+    for (auto& [child, node] : Children()) entries.push_back({child, node->is_dir(), node});
+    return entries;
+  }
+  std::vector<std::string> listed;
+  const RemoteResult listing = refresh(&listed);
+  if (!listing.ok()) {
+    // A token that stays refused shows an empty directory; anything else the placeholder.
+    if (listing.failure != RemoteFailure::kNotAuthorized)
+      entries.push_back({kConnectionErrorEntry, false, nullptr});
+    return entries;
+  }
+  auto children = Children();
+  std::map<std::string, std::shared_ptr<Node>> known(children.begin(), children.end());
+  for (const auto& child : listed) {
+    const auto it = known.find(child);
+    if (it == known.end()) continue;  // removed meanwhile
+    entries.push_back({child, it->second->is_dir(), it->second});
+    known.erase(it);
+  }
+  appendPending(fs_, known, entries);
+  return entries;
+}
+
+std::pair<NodeError, std::shared_ptr<Dir>> Dir::Mkdir(const std::string& child) {
+  logging::Debug("Mkdir " + GetFullDirPath() + " / " + child);
+  auto self = std::static_pointer_cast<Dir>(shared_from_this());
+  auto made = std::make_shared<Dir>(fs_, child, self);
+  if (fs_->IsOfflineState()) {
+    fs_->AppendOperation({self, "mkdir", child, ""});
+  } else {
+    const std::string path = GetFullFilePath(child);
+    Remote& remote = fs_->remote();
+    made->created =
+        fs_->queue().Collector({path, "create folder", fs_, [&remote, path](const std::string& token) {
+                                  return remote.CreateFolder(token, path);
+                                }});
+  }
+  AddNode(child, made);
+  return {NodeError::kOk, made};
+}
+
+Dir::Created Dir::Create(const std::string& child) {
+  logging::Debug("Create " + GetFullDirPath() + " / " + child);
+  auto file = std::make_shared<File>(fs_, std::static_pointer_cast<Dir>(shared_from_this()), child);
+  file->new_ = true;
+  file->offline = IsOffline(child);
+  AddNode(child, file);
+  Created result;
+  result.file = file;
+  result.handle = std::make_unique<FileHandle>(file, false);
+  return result;
+}
+
+NodeError Dir::Remove(const std::string& child, bool is_dir) {
+  logging::Debug("Remove " + GetFullDirPath() + " / " + child);
+  const bool offline_state = fs_->IsOfflineState();
+  auto node = GetNode(child);
+  if (is_dir) {
+    // Removing a folder removes it whole on the service, so only an empty one may go.
+    if (auto sub = std::dynamic_pointer_cast<Dir>(node)) {
+      if (offline_state) {
+        std::lock_guard<std::mutex> guard(fs_->lock);
+        if (!sub->nodes.empty()) return NodeError::kNotEmpty;
+      } else {
+        fs_->queue().WaitForPath(GetFullFilePath(child));
+        std::vector<std::string> listed;
+        const RemoteResult listing = sub->refresh(&listed);
+        const bool gone = listing.failure == RemoteFailure::kStatus && listing.status == 404;
+        if (!listing.ok() && !gone) return NodeError::kIo;  // unknown content is never removed
+        if (!listed.empty()) return NodeError::kNotEmpty;
+        auto children = sub->Children();
+        std::vector<DirEntry> pending;
+        appendPending(fs_, {children.begin(), children.end()}, pending);
+        if (!pending.empty()) return NodeError::kNotEmpty;
+      }
+    }
+  }
+  bool local_only = !is_dir && IsOffline(child);
+  if (auto file = std::dynamic_pointer_cast<File>(node)) {
+    std::lock_guard<std::mutex> guard(file->mu);
+    local_only = file->offline;
+  }
+  if (offline_state) {
+    fs_->AppendOperation(
+        {std::static_pointer_cast<Dir>(shared_from_this()), is_dir ? "rmdir" : "rm", child, ""});
+  } else if (!local_only) {
+    const std::string path = GetFullFilePath(child);
+    fs_->queue().WaitForPath(path);
+    Remote& remote = fs_->remote();
+    const RemoteResult result = fs_->WithToken([&](const std::string& token) {
+      return is_dir ? remote.RemoveDir(token, path) : remote.RemoveFile(token, path);
+    });
+    if (!result.ok()) return NodeError::kIo;
+  }
+  std::lock_guard<std::mutex> guard(fs_->lock);
+  const auto it = nodes.find(child);
+  if (it != nodes.end() && (!node || it->second == node)) nodes.erase(it);
+  if (auto sub = std::dynamic_pointer_cast<Dir>(node))
+    sub->nodes.clear();  // gone with it; also cuts the ring
+  return NodeError::kOk;
+}
+
+NodeError Dir::Rename(const std::string& old_name, const std::shared_ptr<Dir>& new_dir,
+                      const std::string& new_name) {
+  const std::string src = GetFullFilePath(old_name);
+  const std::string dst = new_dir->GetFullFilePath(new_name);
+  logging::Debug("Rename " + src + " -> " + dst);
+  auto node = GetNode(old_name);
+  auto file = std::dynamic_pointer_cast<File>(node);
+  bool local_only = false;
+  if (file) {
+    std::lock_guard<std::mutex> guard(file->mu);
+    local_only = file->offline;
+  }
+  if (!local_only) {
+    // The move must not overtake what is queued for either path.
+    fs_->queue().WaitForPath(src);
+    fs_->queue().WaitForPath(dst);
+    Remote& remote = fs_->remote();
+    const RemoteResult result =
+        fs_->WithToken([&](const std::string& token) { return remote.Move(token, src, dst); });
+    if (!result.ok()) return NodeError::kIo;
+  }
+  if (!node) return NodeError::kOk;
+  {
+    std::lock_guard<std::mutex> guard(fs_->lock);
+    if (auto dir = std::dynamic_pointer_cast<Dir>(node)) {
+      dir->name = new_name;
+      dir->parent = new_dir;
+    } else {
+      file->name = new_name;
+      file->dir = new_dir;
+    }
+    const auto it = nodes.find(old_name);
+    if (it != nodes.end() && it->second == node) nodes.erase(it);
+    new_dir->nodes[new_name] = node;
+  }
+  // A scratch file saved under a real name (an editor's "write temp, rename over")
+  // exists only here so far: send it now.
+  if (local_only && !IsOffline(new_name)) {
+    {
+      std::lock_guard<std::mutex> guard(file->mu);
+      file->offline = false;
+    }
+    file->queueUpload();
+  }
+  return NodeError::kOk;
+}
+
+}  // namespace mountfs

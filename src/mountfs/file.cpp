@@ -1,0 +1,247 @@
+#include <algorithm>
+#include <cstring>
+
+#include "frontend/log.h"
+#include "mountfs/records.h"
+
+namespace mountfs {
+
+File::File(FS* owner, std::shared_ptr<Dir> parent_dir, std::string file_name)
+    : Node(owner), dir(std::move(parent_dir)), name(std::move(file_name)) {}
+
+NodeAttr File::Attr() {
+  NodeAttr attr;
+  attr.uid = mount_uid();
+  attr.gid = mount_gid();
+  std::lock_guard<std::mutex> guard(mu);
+  attr.size = size;
+  return attr;
+}
+
+std::string File::Path() {
+  std::lock_guard<std::mutex> guard(fs_->lock);
+  const std::string above = dir->PathLocked();
+  return above.empty() ? name : above + "/" + name;
+}
+
+std::unique_ptr<FileHandle> File::Open(bool truncate) {
+  logging::Debug("Open " + Path());
+  auto handle = std::make_unique<FileHandle>(std::static_pointer_cast<File>(shared_from_this()), true);
+  if (truncate) Setattr(0, handle.get());
+  return handle;
+}
+
+NodeError File::fetch() {
+  const std::string path = Path();
+  // A read must see what was saved before it.
+  fs_->queue().WaitForPath(path);
+  Remote& remote = fs_->remote();
+  ReadResult got = fs_->WithToken([&](const std::string& token) { return remote.ReadFile(token, path); });
+  if (!got.ok()) {
+    switch (got.failure) {
+      case RemoteFailure::kStatus:
+        return got.status == 404 ? NodeError::kNotFound : NodeError::kIo;
+      case RemoteFailure::kHostNotFound:
+        return NodeError::kInterrupted;
+      case RemoteFailure::kTooBig:
+        return NodeError::kTooBig;
+      default:
+        return NodeError::kIo;
+    }
+  }
+  std::lock_guard<std::mutex> guard(mu);
+  // Unsent writes of another handle are newer than the service's copy.
+  if (writers == 0 && !new_) {
+    data = std::move(got.content);
+    size = data.size();
+  }
+  return NodeError::kOk;
+}
+
+void File::queueUpload() {
+  if (fs_->IsOfflineState()) {
+    fs_->AppendOperation({shared_from_this(), "upload", Name(), ""});
+    std::lock_guard<std::mutex> guard(mu);
+    new_ = false;
+    return;
+  }
+  const std::string path = Path();
+  std::shared_ptr<const std::string> bytes;
+  {
+    std::lock_guard<std::mutex> guard(mu);
+    bytes = std::make_shared<const std::string>(data);
+    new_ = false;
+  }
+  Remote& remote = fs_->remote();
+  auto ticket =
+      fs_->queue().Collector({path, "upload", fs_, [&remote, path, bytes](const std::string& token) {
+                                return remote.UploadFile(token, path, *bytes);
+                              }});
+  std::lock_guard<std::mutex> guard(mu);
+  std::erase_if(uploads, [](const std::shared_ptr<Ticket>& t) { return t->done() && !t->failed(); });
+  uploads.push_back(std::move(ticket));
+}
+
+void File::queueTouch() {
+  if (fs_->IsOfflineState()) {
+    fs_->AppendOperation({shared_from_this(), "touch", Name(), ""});
+    std::lock_guard<std::mutex> guard(mu);
+    new_ = false;
+    return;
+  }
+  const std::string path = Path();
+  {
+    std::lock_guard<std::mutex> guard(mu);
+    new_ = false;
+  }
+  Remote& remote = fs_->remote();
+  auto ticket = fs_->queue().Collector(
+      {path, "create", fs_, [&remote, path](const std::string& token) { return remote.Touch(token, path); }});
+  std::lock_guard<std::mutex> guard(mu);
+  uploads.push_back(std::move(ticket));
+}
+
+NodeError File::Setattr(std::optional<std::uint64_t> new_size, FileHandle* handle) {
+  logging::Debug("Setattr " + Path());
+  if (!new_size) return NodeError::kOk;  // mode, owner and times are accepted and ignored
+  if (*new_size > kMaxFileSize) return NodeError::kTooBig;
+  // Keeping some of the content needs the content first.
+  if (*new_size > 0 && !(handle && (handle->fetched_ || handle->written_)) && !fs_->IsOfflineState()) {
+    bool need = false;
+    {
+      std::lock_guard<std::mutex> guard(mu);
+      need = !offline && !new_ && writers == 0;
+    }
+    if (need) {
+      const NodeError fetched = fetch();
+      if (fetched != NodeError::kOk && fetched != NodeError::kNotFound) return fetched;
+      if (handle) handle->fetched_ = true;
+    }
+  }
+  bool send_now = false;
+  {
+    std::lock_guard<std::mutex> guard(mu);
+    data.resize(*new_size, '\0');
+    size = *new_size;
+    // Without a handle nobody flushes this change, unless a writer's flush carries it.
+    send_now = !handle && !offline && writers == 0;
+  }
+  if (handle) {
+    handle->markWritten();
+  } else if (send_now) {
+    queueUpload();
+  }
+  return NodeError::kOk;
+}
+
+FileHandle::FileHandle(std::shared_ptr<File> file, bool direct_io)
+    : file_(std::move(file)), direct_io_(direct_io) {}
+
+FileHandle::~FileHandle() { Release(); }
+
+void FileHandle::markWritten() {
+  std::lock_guard<std::mutex> guard(file_->mu);
+  if (!written_) ++file_->writers;
+  written_ = true;
+  dirty_ = true;
+}
+
+NodeError FileHandle::Read(std::uint64_t offset, std::uint64_t size, std::string& out) {
+  out.clear();
+  bool from_buffer = written_ || file_->fs().IsOfflineState();
+  {
+    std::lock_guard<std::mutex> guard(file_->mu);
+    from_buffer = from_buffer || file_->offline || file_->new_ || file_->writers > 0;
+  }
+  // One whole-file fetch per handle, renewed when a reader starts over at offset 0.
+  if (!from_buffer && (!fetched_ || offset == 0)) {
+    const NodeError fetched = file_->fetch();
+    if (fetched != NodeError::kOk) return fetched;
+    fetched_ = true;
+  }
+  std::lock_guard<std::mutex> guard(file_->mu);
+  const std::string& data = file_->data;
+  if (offset < data.size()) out = data.substr(offset, std::min<std::uint64_t>(size, data.size() - offset));
+  return NodeError::kOk;
+}
+
+NodeError FileHandle::Write(std::uint64_t offset, std::string_view bytes) {
+  if (offset > kMaxFileSize || bytes.size() > kMaxFileSize - offset) return NodeError::kTooBig;
+  if (bytes.empty()) return NodeError::kOk;  // changes nothing, not even the size
+  const std::uint64_t end = offset + bytes.size();
+  // Bytes around the write must be the file's own: fetch them before the first write.
+  if (!written_ && !fetched_ && !file_->fs().IsOfflineState()) {
+    bool need = false;
+    {
+      std::lock_guard<std::mutex> guard(file_->mu);
+      need = !file_->offline && !file_->new_ && file_->writers == 0;
+    }
+    if (need) {
+      const NodeError fetched = file_->fetch();
+      if (fetched == NodeError::kNotFound) {
+        std::lock_guard<std::mutex> guard(file_->mu);  // gone from the service: this write starts it afresh
+        if (file_->writers == 0) file_->data.clear();
+      } else if (fetched != NodeError::kOk) {
+        return fetched;
+      }
+      fetched_ = true;
+    }
+  }
+  std::lock_guard<std::mutex> guard(file_->mu);
+  if (!written_) ++file_->writers;
+  written_ = true;
+  dirty_ = true;
+  std::string& data = file_->data;
+  if (data.size() < end) data.resize(end, '\0');
+  std::memcpy(data.data() + offset, bytes.data(), bytes.size());
+  file_->size = std::max<std::uint64_t>(file_->size, data.size());
+  return NodeError::kOk;
+}
+
+NodeError FileHandle::Flush() {
+  logging::Debug("Flush " + file_->Path());
+  bool is_new = false;
+  {
+    std::lock_guard<std::mutex> guard(file_->mu);
+    if (file_->offline) return NodeError::kOk;  // scratch files stay here
+    is_new = file_->new_;
+  }
+  if (dirty_.exchange(false)) {
+    file_->queueUpload();
+  } else if (is_new) {
+    file_->queueTouch();
+  }
+  return NodeError::kOk;
+}
+
+NodeError FileHandle::Fsync() {
+  logging::Debug("FSync " + file_->Path());
+  NodeError flushed = Flush();
+  if (flushed != NodeError::kOk) return flushed;
+  std::vector<std::shared_ptr<Ticket>> tickets;
+  {
+    std::lock_guard<std::mutex> guard(file_->mu);
+    tickets = file_->uploads;
+  }
+  bool failed = false;
+  for (const auto& ticket : tickets) {
+    ticket->Wait();
+    failed = failed || ticket->failed();
+  }
+  std::lock_guard<std::mutex> guard(file_->mu);
+  // Each failure is answered once; what was awaited leaves the list.
+  std::erase_if(file_->uploads, [&](const std::shared_ptr<Ticket>& t) {
+    return std::find(tickets.begin(), tickets.end(), t) != tickets.end();
+  });
+  return failed ? NodeError::kIo : NodeError::kOk;
+}
+
+void FileHandle::Release() {
+  if (released_.exchange(true)) return;
+  // A handle released without its flush still sends what it changed.
+  if (dirty_) Flush();
+  std::lock_guard<std::mutex> guard(file_->mu);
+  if (written_ && file_->writers > 0) --file_->writers;
+}
+
+}  // namespace mountfs

@@ -1,0 +1,102 @@
+#include <unistd.h>
+
+#include "frontend/log.h"
+#include "mountfs/records.h"
+
+namespace mountfs {
+
+std::uint32_t mount_uid() { return static_cast<std::uint32_t>(getuid()); }
+std::uint32_t mount_gid() { return static_cast<std::uint32_t>(getgid()); }
+
+std::string Node::Name() {
+  std::lock_guard<std::mutex> guard(fs_->lock);
+  if (auto* dir = dynamic_cast<Dir*>(this)) return dir->name;
+  return static_cast<File*>(this)->name;
+}
+
+FS::FS(Remote& remote, TokenRenewer renew, WorkQueue& queue, std::string container_name,
+       std::string access_token, std::string mount_dir)
+    : container(std::move(container_name)),
+      token(std::move(access_token)),
+      mountpoint(std::move(mount_dir)),
+      remote_(remote),
+      renew_(std::move(renew)),
+      queue_(queue),
+      now_([] { return std::chrono::steady_clock::now(); }) {
+  logging::AddSecret(token);
+  root_ = std::make_shared<Dir>(this, "", nullptr);
+}
+
+namespace {
+// Children point at their parents, so a tree is a ring of shared pointers; cut it.
+void clearTree(const std::shared_ptr<Dir>& dir) {
+  for (auto& [name, node] : dir->nodes) {
+    if (auto sub = std::dynamic_pointer_cast<Dir>(node)) clearTree(sub);
+  }
+  dir->nodes.clear();
+}
+}  // namespace
+
+FS::~FS() {
+  std::lock_guard<std::mutex> guard(lock);
+  clearTree(root_);
+}
+
+std::shared_ptr<Dir> FS::Root() { return root_; }
+
+DrainReport FS::Drain(std::chrono::milliseconds timeout) { return queue_.Drain(timeout); }
+
+std::string FS::State() {
+  std::lock_guard<std::mutex> guard(lock);
+  return state;
+}
+
+bool FS::IsOfflineState() { return State() == kStateOffline; }
+
+void FS::StateUp() {
+  std::lock_guard<std::mutex> guard(lock);
+  state = (state == kStateOnlineSoft || state == kStateOnline) ? kStateOnline : kStateOnlineSoft;
+  logging::Debug("Ping OK " + state);
+}
+
+void FS::StateDown() {
+  std::lock_guard<std::mutex> guard(lock);
+  state = (state == kStateOfflineSoft || state == kStateOffline) ? kStateOffline : kStateOfflineSoft;
+  logging::Debug("Ping FAIL " + state);
+}
+
+void FS::AppendOperation(Operation operation) {
+  std::lock_guard<std::mutex> guard(lock);
+  logging::Info("WaitList " + operation.name + " " + operation.source + " (" +
+                std::to_string(WaitList.size() + 1) + " recorded)");
+  WaitList.push_back(std::move(operation));
+}
+
+std::vector<Operation> FS::WaitListSnapshot() {
+  std::lock_guard<std::mutex> guard(lock);
+  return WaitList;
+}
+
+std::string FS::CurrentToken() {
+  std::lock_guard<std::mutex> guard(lock);
+  return token;
+}
+
+std::string FS::RenewToken(const std::string& stale) {
+  std::lock_guard<std::mutex> renewing(renew_mu_);
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    if (token != stale) return token;  // renewed by another caller meanwhile
+  }
+  const Result<std::string> renewed = renew_ ? renew_() : Result<std::string>{"", "no token renewer"};
+  std::lock_guard<std::mutex> guard(lock);
+  if (renewed.ok()) {
+    logging::AddSecret(renewed.value);
+    token = renewed.value;
+  } else {
+    logging::Error("Renewing the mount's access token failed: " + renewed.err);
+  }
+  return token;
+}
+
+}  // namespace mountfs

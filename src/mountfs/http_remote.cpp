@@ -1,0 +1,222 @@
+#include "mountfs/http_remote.h"
+
+#include <chrono>
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <random>
+
+#include "frontend/log.h"
+
+namespace mountfs {
+
+namespace {
+
+std::string uniqueStagingName() {
+  // The form's file name only: nothing is written to disk.
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  static const char digits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string name = "/tmp/vk_";
+  for (int i = 0; i < 10; ++i) name += digits[rng() % (sizeof(digits) - 1)];
+  return name;
+}
+
+void logFailure(std::string_view what, const RemoteResult& result) {
+  if (!result.ok()) logging::Error(std::string(what) + " " + result.detail);
+}
+
+}  // namespace
+
+HttpRemote::HttpRemote(std::string site, std::string container, std::string user_agent)
+    : site_(std::move(site)), container_(std::move(container)), user_agent_(std::move(user_agent)) {}
+
+std::string ShellQuote(std::string_view word) {
+  std::string out = "'";
+  for (char c : word) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+std::string ExecBody(std::string_view command, std::initializer_list<std::string_view> paths) {
+  std::string commands(command);
+  for (std::string_view path : paths) commands += ' ' + ShellQuote(path);
+  return nlohmann::json{{"commands", commands}}.dump(-1, ' ', false,
+                                                     nlohmann::json::error_handler_t::replace);
+}
+
+bool IsSafeName(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+std::vector<ListedEntry> ParseListing(std::string_view body) {
+  std::vector<ListedEntry> entries;
+  const auto doc = nlohmann::json::parse(body, nullptr, false);
+  if (!doc.is_object()) return entries;
+  for (const auto& [name, value] : doc.items()) {
+    if (!IsSafeName(name)) {
+      logging::Error("Listing: skipped the unsafe name " +
+                     nlohmann::json(name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+      continue;
+    }
+    if (!value.is_object()) continue;
+    const auto type = value.find("type");
+    const auto size = value.find("size");
+    if (type == value.end() || !type->is_string() || size == value.end() || !size->is_number()) {
+      logging::Debug("Listing: skipped " + name + ": no text type or numeric size");
+      continue;
+    }
+    ListedEntry entry;
+    entry.name = name;
+    entry.mime = type->get<std::string>();
+    if (size->is_number_unsigned()) {
+      entry.size = size->get<std::uint64_t>();
+    } else if (size->is_number_integer()) {
+      const auto v = size->get<std::int64_t>();
+      entry.size = v < 0 ? 0 : static_cast<std::uint64_t>(v);
+    } else {
+      const double v = size->get<double>();
+      entry.size =
+          (std::isfinite(v) && v > 0) ? (v >= 1.8e19 ? UINT64_MAX : static_cast<std::uint64_t>(v)) : 0;
+    }
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+RemoteResult ClassifyAnswer(const net::Response& response) {
+  RemoteResult result;
+  if (!response.answered()) {
+    result.failure = response.failure == net::FailureKind::HostNotFound ? RemoteFailure::kHostNotFound
+                                                                        : RemoteFailure::kTransport;
+    result.detail = response.failure_text;
+    return result;
+  }
+  result.status = response.status;
+  if (response.status == 401) {
+    result.failure = RemoteFailure::kNotAuthorized;
+    result.detail = "Not Authorized";
+  } else if (response.status < 200 || response.status > 299) {
+    result.failure = RemoteFailure::kStatus;
+    result.detail =
+        response.status_line.empty() ? "status " + std::to_string(response.status) : response.status_line;
+  }
+  return result;
+}
+
+net::Request HttpRemote::base(const std::string& method, const std::string& endpoint,
+                              const std::string& token) const {
+  net::Request request;
+  request.method = method;
+  request.url = site_ + "/api/consoles/" + net::EscapePathSegment(container_) + endpoint;
+  request.headers = {{"Content-Type", "application/json"},
+                     {"Authorization", "Bearer " + token},
+                     {"User-Agent", user_agent_}};
+  request.limits.connect = kRemoteConnectLimit;
+  return request;
+}
+
+ReadResult HttpRemote::ReadFile(const std::string& token, const std::string& path) {
+  net::Request request = base("GET", "/read_file?path=" + net::EscapeQueryValue(path), token);
+  std::string content;
+  bool too_big = false;
+  request.body_sink = [&](std::string_view chunk) {
+    if (content.size() + chunk.size() > kMaxFileSize) {
+      too_big = true;
+      return false;
+    }
+    content.append(chunk);
+    return true;
+  };
+  const net::Response response = net::Perform(request);
+  ReadResult result;
+  if (too_big) {
+    result.failure = RemoteFailure::kTooBig;
+    result.detail = path + " is larger than the mount's file-size limit";
+  } else {
+    static_cast<RemoteResult&>(result) = ClassifyAnswer(response);
+  }
+  // An error answer's body is never content.
+  if (result.ok()) result.content = std::move(content);
+  logFailure("ReadFile " + path, result);
+  return result;
+}
+
+ListResult HttpRemote::ListFiles(const std::string& token, const std::string& path) {
+  const net::Response response =
+      net::Perform(base("GET", "/files?path=" + net::EscapeQueryValue(path), token));
+  ListResult result;
+  static_cast<RemoteResult&>(result) = ClassifyAnswer(response);
+  if (result.ok()) result.entries = ParseListing(response.body);
+  logFailure("List files " + path, result);
+  return result;
+}
+
+RemoteResult HttpRemote::exec(const std::string& token, const std::string& body) {
+  net::Request request = base("POST", "/exec", token);
+  request.body = body;
+  return ClassifyAnswer(net::Perform(request));
+}
+
+RemoteResult HttpRemote::Touch(const std::string& token, const std::string& path) {
+  auto result = exec(token, ExecBody("touch", {path}));
+  logFailure("CreateFile " + path, result);
+  return result;
+}
+
+RemoteResult HttpRemote::RemoveFile(const std::string& token, const std::string& path) {
+  auto result = exec(token, ExecBody("rm", {path}));
+  logFailure("RemoveFile " + path, result);
+  return result;
+}
+
+RemoteResult HttpRemote::RemoveDir(const std::string& token, const std::string& path) {
+  if (path.empty()) return {};  // never the console's whole /app
+  auto result = exec(token, ExecBody("rm -rf", {"/app/" + path}));
+  logFailure("RemoveDir " + path, result);
+  return result;
+}
+
+RemoteResult HttpRemote::Move(const std::string& token, const std::string& src, const std::string& dst) {
+  auto result = exec(token, ExecBody("mv", {src, dst}));
+  logFailure("MoveFile " + src + " " + dst, result);
+  return result;
+}
+
+RemoteResult HttpRemote::CreateFolder(const std::string& token, const std::string& path) {
+  net::Request request = base("POST", "/create_folder", token);
+  request.body =
+      nlohmann::json{{"path", path}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  auto result = ClassifyAnswer(net::Perform(request));
+  logFailure("CreateFolder " + path, result);
+  return result;
+}
+
+RemoteResult HttpRemote::UploadFile(const std::string& token, const std::string& path,
+                                    const std::string& bytes) {
+  net::Request request;
+  request.method = "POST";
+  request.url = site_ + "/api/consoles/" + net::EscapePathSegment(container_) + "/upload_file";
+  request.headers = {{"Authorization", "Bearer " + token},
+                     {"Content-Type", "multipart/form-data"},
+                     {"User-Agent", user_agent_}};
+  request.limits.connect = kRemoteConnectLimit;
+  net::MultipartForm form;
+  form.file_field = "file";
+  form.file_name = uniqueStagingName();
+  form.content_type = "application/octet-stream";
+  form.file_content = bytes;
+  form.field_name = "path";
+  form.field_value = "/app/" + path;
+  request.form = std::move(form);
+  auto result = ClassifyAnswer(net::Perform(request));
+  logFailure("Upload " + path, result);
+  return result;
+}
+
+}  // namespace mountfs

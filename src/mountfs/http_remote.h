@@ -1,0 +1,51 @@
+#pragma once
+// The filesystem's own requests to the service's console-file endpoints, over the
+// one HTTP layer of the program.
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "mountfs/remote.h"
+#include "net/http.h"
+
+namespace mountfs {
+
+// Until the HTTP layer has a stall limit, a transfer has no overall limit at all;
+// this is the "no byte for this long" limit to hand to it once it has one.
+inline constexpr std::chrono::seconds kRemoteStallLimit{30};
+inline constexpr std::chrono::seconds kRemoteConnectLimit{5};
+
+class HttpRemote : public Remote {
+ public:
+  // site: the service's base URL without a trailing "/"; container: the console id.
+  HttpRemote(std::string site, std::string container, std::string user_agent);
+
+  ReadResult ReadFile(const std::string& token, const std::string& path) override;
+  ListResult ListFiles(const std::string& token, const std::string& path) override;
+  RemoteResult Touch(const std::string& token, const std::string& path) override;
+  RemoteResult RemoveFile(const std::string& token, const std::string& path) override;
+  RemoteResult RemoveDir(const std::string& token, const std::string& path) override;
+  RemoteResult Move(const std::string& token, const std::string& src, const std::string& dst) override;
+  RemoteResult CreateFolder(const std::string& token, const std::string& path) override;
+  RemoteResult UploadFile(const std::string& token, const std::string& path,
+                          const std::string& bytes) override;
+
+ private:
+  net::Request base(const std::string& method, const std::string& endpoint, const std::string& token) const;
+  RemoteResult exec(const std::string& token, const std::string& commands);
+  std::string site_, container_, user_agent_;
+};
+
+// Pieces of the request forms, exposed for their tests.
+std::string ShellQuote(std::string_view word);  // one POSIX shell word
+std::string ExecBody(std::string_view command,
+                     std::initializer_list<std::string_view> paths);  // {"commands": ...}
+// The listing answer as entries: anything but a JSON object is an empty listing;
+// members with a non-string type, a non-number size or an unsafe name are skipped.
+std::vector<ListedEntry> ParseListing(std::string_view body);
+// "", ".", "..", or a name holding "/" or NUL cannot be a directory entry.
+bool IsSafeName(std::string_view name);
+// Classifies an answer or a transport failure as the nodes see it.
+RemoteResult ClassifyAnswer(const net::Response& response);
+
+}  // namespace mountfs

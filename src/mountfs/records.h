@@ -1,0 +1,259 @@
+#pragma once
+// The records of one mounted console: the mount (FS), its directory and file nodes,
+// and the operations recorded while the link is down. Nothing here knows the kernel
+// interface; the adapter calls these methods and turns NodeError into errno.
+//
+// Lock order: a node's work may take FS::lock, then release it, then take a file's
+// mu (or the reverse), never both at once, and neither across a remote call.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "frontend/error.h"
+#include "mountfs/node_error.h"
+#include "mountfs/remote.h"
+#include "mountfs/work_queue.h"
+
+namespace mountfs {
+
+class FS;
+class Dir;
+class File;
+
+// The mounting user's ids (the process's own), reported as every node's owner.
+std::uint32_t mount_uid();
+std::uint32_t mount_gid();
+
+// Attributes are valid this long in the kernel; a negative lookup for one second.
+inline constexpr double kAttrValidSeconds = 300;
+inline constexpr double kNegativeLookupSeconds = 1;
+
+struct NodeAttr {
+  bool is_dir = false;
+  std::uint64_t size = 0;
+  std::uint32_t perm = 0777;
+  std::uint32_t uid = 0, gid = 0;
+  double valid_seconds = kAttrValidSeconds;
+};
+
+class Node : public std::enable_shared_from_this<Node> {
+ public:
+  virtual ~Node() = default;
+  virtual bool is_dir() const = 0;
+  virtual NodeAttr Attr() = 0;
+  std::string Name();  // under the FS lock
+  FS& fs() const { return *fs_; }
+
+ protected:
+  explicit Node(FS* fs) : fs_(fs) {}
+  FS* fs_;
+};
+
+using NodeMap = std::map<std::string, std::shared_ptr<Node>>;
+
+struct DirEntry {
+  std::string name;
+  bool is_dir = false;
+  std::shared_ptr<Node> node;  // null for the placeholder shown when the service cannot be reached
+};
+
+inline constexpr const char* kConnectionErrorEntry = "CONNECTION_ERROR_CHECK_YOUR_VARNOOK_ACCOUNT";
+
+class FileHandle;
+
+class Dir : public Node {
+ public:
+  Dir(FS* fs, std::string name, std::shared_ptr<Dir> parent);
+
+  bool is_dir() const override { return true; }
+  NodeAttr Attr() override;
+  std::pair<NodeError, std::shared_ptr<Node>> Lookup(const std::string& name);
+  std::vector<DirEntry> ReadDirAll();
+  std::pair<NodeError, std::shared_ptr<Dir>> Mkdir(const std::string& name);
+  struct Created;
+  Created Create(const std::string& name);
+  NodeError Remove(const std::string& name, bool is_dir);
+  NodeError Rename(const std::string& old_name, const std::shared_ptr<Dir>& new_dir,
+                   const std::string& new_name);
+
+  std::string GetFullDirPath();
+  std::string GetFullFilePath(const std::string& name);
+  void AddNode(const std::string& name, std::shared_ptr<Node> node);
+  void RemoveNode(const std::string& name);
+  std::shared_ptr<Node> GetNode(const std::string& name);
+  std::vector<std::pair<std::string, std::shared_ptr<Node>>> Children();  // a snapshot
+
+  // Fields guarded by FS::lock.
+  std::string name;
+  NodeMap nodes;                // the `NodeMap`
+  std::shared_ptr<Dir> parent;  // null for the root
+  bool read = false;
+  std::optional<std::chrono::steady_clock::time_point> listed_at;  // last listing from the service
+  std::shared_ptr<Ticket> created;  // the queued creation on the service, for a Mkdir
+
+  std::string PathLocked() const;  // the caller holds FS::lock
+
+ private:
+  // Lists from the service and merges into the node map; `listed` gets the names in listing order.
+  RemoteResult refresh(std::vector<std::string>* listed = nullptr);
+};
+
+class File : public Node {
+ public:
+  File(FS* fs, std::shared_ptr<Dir> dir, std::string name);
+
+  bool is_dir() const override { return false; }
+  NodeAttr Attr() override;
+  std::unique_ptr<FileHandle> Open(bool truncate);
+  // A size change; `handle` is the open handle it came through, if any.
+  NodeError Setattr(std::optional<std::uint64_t> size, FileHandle* handle = nullptr);
+  std::string Path();  // relative to /app, under the FS lock
+
+  // Guarded by FS::lock.
+  std::shared_ptr<Dir> dir;
+  std::string name;
+  // Guarded by mu.
+  std::mutex mu;
+  std::string mime;
+  std::string data;
+  unsigned writers = 0;  // open handles that have written and are not yet released
+  bool new_ = false;     // created here and not yet created on the service
+  std::uint64_t size = 0;
+  bool offline = false;                          // a scratch-file name: never sent to the service
+  std::vector<std::shared_ptr<Ticket>> uploads;  // queued uploads not yet awaited by fsync
+
+ private:
+  friend class FileHandle;
+  friend class Dir;
+  // Fetches the whole content and replaces the buffer unless a writer holds it.
+  NodeError fetch();
+  // Queues an upload of the buffer as it is now (or records it while offline).
+  void queueUpload();
+  void queueTouch();
+};
+
+// One open of a file, with what this open has done: whether it fetched the content
+// and whether it has written.
+class FileHandle {
+ public:
+  FileHandle(std::shared_ptr<File> file, bool direct_io);
+  ~FileHandle();  // releases if Release was not called
+
+  NodeError Read(std::uint64_t offset, std::uint64_t size, std::string& out);
+  NodeError Write(std::uint64_t offset, std::string_view bytes);  // all bytes or an error
+  NodeError Flush();
+  NodeError Fsync();
+  void Release();
+
+  const std::shared_ptr<File>& file() const { return file_; }
+  bool direct_io() const { return direct_io_; }
+  bool written() const { return written_; }
+
+ private:
+  friend class File;
+  void markWritten();  // takes the file's mu
+
+  // Atomic: the kernel may read and write through one handle at the same time.
+  std::shared_ptr<File> file_;
+  bool direct_io_;
+  std::atomic<bool> fetched_{false};
+  std::atomic<bool> written_{false};
+  std::atomic<bool> dirty_{false};  // changed since its last upload was queued
+  std::atomic<bool> released_{false};
+};
+
+// A created file: the node, and the open handle the creation answers with.
+struct Dir::Created {
+  NodeError error = NodeError::kOk;
+  std::shared_ptr<File> file;
+  std::unique_ptr<FileHandle> handle;
+};
+
+struct Operation {
+  std::shared_ptr<Node> node;
+  std::string name;  // "mkdir", "rm", "rmdir", "touch" or "upload"
+  std::string source;
+  std::string destination;
+};
+
+struct StatfsFigures {
+  std::uint64_t blocks = 0;
+  std::uint64_t blocks_free = 8796093022213ULL;
+  std::uint64_t blocks_available = 8796093022213ULL;
+  std::uint64_t files = 576460752303423499ULL;
+  std::uint64_t files_free = 288230376151711757ULL;
+  std::uint32_t block_size = 32768;
+  std::uint32_t name_max = 2048;
+  std::uint32_t fragment_size = 0;
+};
+
+inline constexpr const char* kStateOnline = "online";
+inline constexpr const char* kStateOnlineSoft = "online-soft";
+inline constexpr const char* kStateOfflineSoft = "offline-soft";
+inline constexpr const char* kStateOffline = "offline";
+
+using TokenRenewer = std::function<Result<std::string>()>;
+using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+class FS : public TokenSource {
+ public:
+  FS(Remote& remote, TokenRenewer renew, WorkQueue& queue, std::string container, std::string token,
+     std::string mountpoint);
+  ~FS() override;
+
+  std::shared_ptr<Dir> Root();  // the same node on every call
+  StatfsFigures Statfs() const { return {}; }
+  DrainReport Drain(std::chrono::milliseconds timeout);
+
+  // Link state; only the exact state "offline" answers from memory.
+  std::string State();
+  bool IsOfflineState();
+  void StateUp();
+  void StateDown();
+  void AppendOperation(Operation operation);
+  std::vector<Operation> WaitListSnapshot();
+
+  std::string CurrentToken() override;
+  std::string RenewToken(const std::string& stale) override;
+
+  Remote& remote() { return remote_; }
+  WorkQueue& queue() { return queue_; }
+  void SetClockForTesting(Clock now) { now_ = std::move(now); }
+  std::chrono::steady_clock::time_point Now() const { return now_(); }
+
+  // Runs `call` with the current token; after a 401 renews (once for many callers) and calls again.
+  template <class Call>
+  auto WithToken(Call&& call) {
+    const std::string used = CurrentToken();
+    auto result = call(used);
+    if (result.failure == RemoteFailure::kNotAuthorized) result = call(RenewToken(used));
+    return result;
+  }
+
+  // Fields guarded by lock.
+  std::mutex lock;
+  std::string container;
+  std::string token;
+  std::string mountpoint;
+  std::string state = kStateOnline;
+  std::vector<Operation> WaitList;
+
+ private:
+  Remote& remote_;
+  TokenRenewer renew_;
+  WorkQueue& queue_;
+  std::mutex renew_mu_;  // one renewal at a time; taken before `lock`, never inside it
+  Clock now_;
+  std::shared_ptr<Dir> root_;
+};
+
+}  // namespace mountfs

@@ -1,0 +1,232 @@
+#include "mountfs/work_queue.h"
+
+#include <algorithm>
+#include <set>
+
+#include "frontend/log.h"
+#include "frontend/platform.h"
+
+namespace mountfs {
+
+bool Ticket::done() const {
+  std::lock_guard<std::mutex> guard(mu_);
+  return done_;
+}
+
+bool Ticket::failed() const {
+  std::lock_guard<std::mutex> guard(mu_);
+  return failed_;
+}
+
+void Ticket::Wait() const {
+  std::unique_lock<std::mutex> guard(mu_);
+  cv_.wait(guard, [&] { return done_; });
+}
+
+void Ticket::Finish(bool failed) {
+  {
+    std::lock_guard<std::mutex> guard(mu_);
+    done_ = true;
+    failed_ = failed;
+  }
+  cv_.notify_all();
+}
+
+struct WorkQueue::Entry {
+  std::uint64_t seq = 0;
+  WorkRequest request;
+  std::shared_ptr<Ticket> ticket;
+  bool in_flight = false;
+};
+
+WorkQueue::WorkQueue(QueueTiming timing) : timing_(std::move(timing)) {
+  if (!timing_.now) timing_.now = [] { return std::chrono::steady_clock::now(); };
+  if (!timing_.notify) timing_.notify = [](const std::string& message) { frontend::NotifyDesktop(message); };
+}
+
+WorkQueue::~WorkQueue() {
+  {
+    std::lock_guard<std::mutex> guard(mu_);
+    stopping_ = true;
+  }
+  work_.notify_all();
+  changed_.notify_all();
+  for (auto& worker : workers_) worker.join();
+}
+
+WorkQueue& WorkQueue::Process() {
+  // Never destroyed: workers may still be inside a request when the process exits.
+  static WorkQueue* queue = new WorkQueue();
+  return *queue;
+}
+
+bool WorkQueue::Related(const std::string& a, const std::string& b) {
+  const std::string& shorter = a.size() <= b.size() ? a : b;
+  const std::string& longer = a.size() <= b.size() ? b : a;
+  if (shorter.empty()) return true;  // the root is above everything
+  if (longer.compare(0, shorter.size(), shorter) != 0) return false;
+  return longer.size() == shorter.size() || longer[shorter.size()] == '/';
+}
+
+std::shared_ptr<Ticket> WorkQueue::Collector(WorkRequest request) {
+  logging::Debug("Collector Started " + request.what + " " + request.path);
+  auto entry = std::make_shared<Entry>();
+  entry->request = std::move(request);
+  entry->ticket = std::make_shared<Ticket>();
+  {
+    std::unique_lock<std::mutex> guard(mu_);
+    changed_.wait(guard, [&] { return entries_.size() < kCapacity || stopping_; });
+    entry->seq = next_seq_++;
+    entries_.push_back(entry);
+  }
+  work_.notify_one();  // one new request frees at most one worker's next step
+  logging::Debug("Work request queued");
+  return entry->ticket;
+}
+
+void WorkQueue::StartDispatcher(int workers) {
+  std::lock_guard<std::mutex> guard(mu_);
+  if (started_) return;
+  started_ = true;
+  for (int i = 1; i <= workers; ++i) {
+    logging::Debug("Starting worker " + std::to_string(i));
+    workers_.emplace_back([this] { workerLoop(); });
+  }
+}
+
+namespace {
+enum class Relation { kNone, kCovered, kAbove };
+// How `path` relates to the paths of `seen`: kCovered when one of them is the path or
+// a folder above it, kAbove when one lies below it.
+Relation relationTo(const std::set<std::string>& seen, const std::string& path) {
+  if (seen.empty()) return Relation::kNone;
+  if (seen.count("") || seen.count(path)) return Relation::kCovered;
+  for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    if (seen.count(path.substr(0, slash))) return Relation::kCovered;
+  }
+  if (path.empty()) return Relation::kAbove;
+  const std::string below = path + "/";
+  const auto it = seen.lower_bound(below);
+  return it != seen.end() && it->compare(0, below.size(), below) == 0 ? Relation::kAbove : Relation::kNone;
+}
+}  // namespace
+
+std::shared_ptr<WorkQueue::Entry> WorkQueue::nextLocked() const {
+  // Paths of the earlier entries; a path covered by one already there adds nothing,
+  // which keeps a long run of uploads into one new folder cheap to pass over.
+  std::set<std::string> seen;
+  for (const auto& entry : entries_) {
+    const std::string& path = entry->request.path;
+    const Relation relation = relationTo(seen, path);
+    if (!entry->in_flight && relation == Relation::kNone) return entry;
+    if (relation != Relation::kCovered) seen.insert(path);
+  }
+  return nullptr;
+}
+
+void WorkQueue::workerLoop() {
+  std::unique_lock<std::mutex> guard(mu_);
+  while (true) {
+    std::shared_ptr<Entry> next;
+    work_.wait(guard, [&] {
+      if (stopping_) return true;
+      next = nextLocked();
+      return next != nullptr;
+    });
+    if (stopping_) return;
+    next->in_flight = true;
+    guard.unlock();
+    run(*next);
+    guard.lock();
+    entries_.erase(std::find(entries_.begin(), entries_.end(), next));
+    work_.notify_all();
+    changed_.notify_all();
+  }
+}
+
+namespace {
+bool retryable(const RemoteResult& result) {
+  switch (result.failure) {
+    case RemoteFailure::kTransport:
+    case RemoteFailure::kHostNotFound:
+      return true;
+    case RemoteFailure::kStatus:
+      return result.status >= 500 || result.status == 429;
+    default:
+      return false;
+  }
+}
+}  // namespace
+
+void WorkQueue::run(Entry& entry) {
+  WorkRequest& request = entry.request;
+  const auto start = timing_.now();
+  auto backoff = timing_.first_backoff;
+  std::string token = request.tokens ? request.tokens->CurrentToken() : std::string();
+  bool renewed = false;
+  while (true) {
+    const RemoteResult result = request.send(token);
+    if (result.ok()) {
+      entry.ticket->Finish(false);
+      return;
+    }
+    if (result.failure == RemoteFailure::kNotAuthorized && !renewed && request.tokens) {
+      renewed = true;
+      token = request.tokens->RenewToken(token);
+      continue;
+    }
+    bool stopping;
+    {
+      std::lock_guard<std::mutex> guard(mu_);
+      stopping = stopping_;
+    }
+    if (retryable(result) && !stopping && timing_.now() + backoff - start <= timing_.give_up_after) {
+      logging::Warning("Retrying " + request.what + " " + request.path + " in " +
+                       std::to_string(backoff.count()) + " ms: " + result.detail);
+      if (timing_.sleep) {
+        timing_.sleep(backoff);
+      } else {
+        std::unique_lock<std::mutex> guard(mu_);
+        changed_.wait_for(guard, backoff, [&] { return stopping_; });
+      }
+      backoff = std::min(backoff * 2, timing_.max_backoff);
+      if (request.tokens) token = request.tokens->CurrentToken();
+      continue;
+    }
+    logging::Error("Could not " + request.what + " " + request.path + ": " + result.detail);
+    timing_.notify("Varnook could not save /app/" + request.path + " on the console (" + request.what +
+                   " failed)");
+    entry.ticket->Finish(true);
+    return;
+  }
+}
+
+void WorkQueue::WaitForPath(const std::string& path) {
+  std::unique_lock<std::mutex> guard(mu_);
+  const std::uint64_t upto = next_seq_;
+  changed_.wait(guard, [&] {
+    if (stopping_) return true;
+    for (const auto& entry : entries_) {
+      if (entry->seq < upto && Related(entry->request.path, path)) return false;
+    }
+    return true;
+  });
+}
+
+DrainReport WorkQueue::Drain(std::chrono::milliseconds timeout) {
+  DrainReport report;
+  std::unique_lock<std::mutex> guard(mu_);
+  report.drained = changed_.wait_for(guard, timeout, [&] { return entries_.empty(); });
+  for (const auto& entry : entries_) {
+    report.unsent.push_back(entry->request.what + " " + entry->request.path);
+    logging::Error("Not sent when the mount ended: " + entry->request.what + " " + entry->request.path);
+  }
+  return report;
+}
+
+std::size_t WorkQueue::Pending() {
+  std::lock_guard<std::mutex> guard(mu_);
+  return entries_.size();
+}
+
+}  // namespace mountfs

@@ -1,0 +1,112 @@
+#pragma once
+// The process-wide queue of the filesystem's background requests (folder
+// creations, uploads, creations of empty files). Requests go out in parallel on a
+// pool of workers, but never two requests of related paths at once (the same path,
+// or one path a folder above the other), and those in the order they were queued.
+// A direct request on a path waits with WaitForPath for what was queued before it.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mountfs/remote.h"
+
+namespace mountfs {
+
+// Where a request's token comes from, and the one-at-a-time renewal after a 401.
+class TokenSource {
+ public:
+  virtual ~TokenSource() = default;
+  virtual std::string CurrentToken() = 0;
+  // Renews unless another caller already replaced `stale`; returns the token to resend with.
+  virtual std::string RenewToken(const std::string& stale) = 0;
+};
+
+// The fate of one queued request, for those that wait on it (fsync).
+class Ticket {
+ public:
+  bool done() const;
+  bool failed() const;  // done, and finally not accepted by the service
+  void Wait() const;
+  // Internal: called once by the queue.
+  void Finish(bool failed);
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool done_ = false;
+  bool failed_ = false;
+};
+
+struct WorkRequest {
+  std::string path;               // the path the request changes, relative to /app
+  std::string what;               // for logs and the notification, e.g. "upload"
+  TokenSource* tokens = nullptr;  // must outlive the request
+  std::function<RemoteResult(const std::string& token)> send;  // makes the request once
+};
+
+struct QueueTiming {
+  std::chrono::milliseconds first_backoff{500};
+  std::chrono::milliseconds max_backoff{30000};
+  std::chrono::milliseconds give_up_after{5 * 60 * 1000};
+  // Seams for tests: how a worker waits between attempts, what time it is, and how
+  // a final failure is shown on the desktop.
+  std::function<void(std::chrono::milliseconds)> sleep;
+  std::function<std::chrono::steady_clock::time_point()> now;
+  std::function<void(const std::string& message)> notify;
+};
+
+struct DrainReport {
+  bool drained = true;
+  std::vector<std::string> unsent;  // "<what> <path>" of each request left
+};
+
+class WorkQueue {
+ public:
+  static constexpr std::size_t kCapacity = 10000;
+
+  explicit WorkQueue(QueueTiming timing = {});
+  ~WorkQueue();  // stops the workers; what is still queued is dropped
+  WorkQueue(const WorkQueue&) = delete;
+  WorkQueue& operator=(const WorkQueue&) = delete;
+
+  static WorkQueue& Process();  // the program's one queue
+
+  // Queues a request (waits while the queue is full) and returns its ticket.
+  std::shared_ptr<Ticket> Collector(WorkRequest request);
+  // Starts `workers` worker threads; once per queue.
+  void StartDispatcher(int workers);
+  // Waits until every request queued so far that touches `path`, a folder above it
+  // or a path below it has been sent or has finally failed.
+  void WaitForPath(const std::string& path);
+  // Waits, at most `timeout`, until nothing is queued or in flight; logs what is left.
+  DrainReport Drain(std::chrono::milliseconds timeout);
+  std::size_t Pending();  // queued plus in flight
+
+  // Whether one of the two paths is the other or a folder above it.
+  static bool Related(const std::string& a, const std::string& b);
+
+ private:
+  struct Entry;
+  void workerLoop();
+  void run(Entry& entry);
+  std::shared_ptr<Entry> nextLocked() const;  // the first entry free to go, or null
+
+  QueueTiming timing_;
+  std::mutex mu_;
+  std::condition_variable work_;                // workers: a request may be free to go
+  std::condition_variable changed_;             // waiters: a request finished, or room in the queue
+  std::deque<std::shared_ptr<Entry>> entries_;  // queued and in flight, in queue order
+  std::uint64_t next_seq_ = 0;
+  bool stopping_ = false;
+  bool started_ = false;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace mountfs

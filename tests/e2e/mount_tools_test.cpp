@@ -1,0 +1,192 @@
+// Ordinary tools inside a console mounted through the real binary and the kernel,
+// checked against what the service (the console's directory on disk) ends up holding.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+
+#include "support/mount_fixture.h"
+
+namespace mount_e2e {
+namespace {
+
+using testsupport::MountedConsole;
+
+class MountToolsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { emulator_ = std::make_unique<testsupport::Emulator>(); }
+  static void TearDownTestSuite() { emulator_.reset(); }
+  void SetUp() override {
+    mount_ = std::make_unique<MountedConsole>(*emulator_);
+    ASSERT_TRUE(mount_->ok()) << "mount did not appear; mount printed: " << mount_->mount_result().out
+                              << mount_->mount_result().err << "\nlog:\n" << mount_->Log();
+  }
+  void TearDown() override {
+    emulator_->Normal();
+    mount_.reset();
+  }
+
+  // Puts a file on the service, as if written in the console.
+  void Seed(const std::string& relative, const std::string& content) const {
+    const std::string file = mount_->service_dir() + "/" + relative;
+    std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+    testsupport::WriteFile(file, content);
+  }
+  bool ServiceHas(const std::string& relative) const {
+    return std::filesystem::exists(mount_->service_dir() + "/" + relative);
+  }
+  std::string Out(const std::string& command) const {
+    const auto r = mount_->Shell(command);
+    EXPECT_EQ(r.status, 0) << command << "\n" << r.err;
+    return r.out;
+  }
+
+  static std::unique_ptr<testsupport::Emulator> emulator_;
+  std::unique_ptr<MountedConsole> mount_;
+};
+std::unique_ptr<testsupport::Emulator> MountToolsTest::emulator_;
+
+TEST_F(MountToolsTest, EverydayCommandsReachTheService) {
+  Seed("docs/readme.txt", "hello\n");
+  Seed("src/main.c", "int main() { return 0; }\n");
+  Seed("notes.txt", "old notes\n");
+  const std::string odd = "a 'q\" \xc3\xbc.txt";  // spaces, quotes and a non-ASCII letter
+  Seed(odd, "odd\n");
+  struct Step {
+    const char* name;
+    std::string command;
+    std::optional<std::string> out;                               // exact output, when it matters
+    std::map<std::string, std::optional<std::string>> service;  // then on the service; nullopt: gone
+  };
+  const Step steps[] = {
+      {"cat of a file in a never-listed folder", "cat docs/readme.txt", "hello\n", {}},
+      {"ls -la lists every entry", "ls -la | awk 'NR > 1 {print $NF}' | grep -v '^\\.*$' | sort",
+       "docs\nnotes.txt\nsrc\n" + std::string("\xc3\xbc.txt") + "\n", {}},
+      {"a name with quotes and spaces", "cat \"$(printf 'a %sq\" \\303\\274.txt' \"'\")\"", "odd\n", {}},
+      {"owner and size", "stat -c '%u %g %s %F' docs/readme.txt",
+       std::to_string(getuid()) + " " + std::to_string(getgid()) + " 6 regular file\n", {}},
+      {"cp out of the mount", "cp docs/readme.txt \"$HOME/out\" && cat \"$HOME/out\"", "hello\n", {}},
+      {"cp into the mount", "printf 'abc' > \"$HOME/in\" && cp \"$HOME/in\" new.txt", "", {{"new.txt", "abc"}}},
+      {"mkdir -p", "mkdir -p made/deeper && test -d made/deeper", "", {}},
+      {"mv across folders", "mv docs/readme.txt made/deeper/readme.txt", "",
+       {{"made/deeper/readme.txt", "hello\n"}, {"docs/readme.txt", std::nullopt}}},
+      {"echo >> appends", "echo more >> made/deeper/readme.txt && cat made/deeper/readme.txt", "hello\nmore\n",
+       {{"made/deeper/readme.txt", "hello\nmore\n"}}},
+      {"patching bytes in the middle keeps the rest",
+       "printf 'XY' | dd of=src/main.c bs=1 seek=4 conv=notrunc status=none && cat src/main.c",
+       "int XYin() { return 0; }\n", {{"src/main.c", "int XYin() { return 0; }\n"}}},
+      {"truncate -s 0", "truncate -s 0 src/main.c && stat -c %s src/main.c", "0\n", {{"src/main.c", ""}}},
+      {"editor-style save: write a temporary file, rename it over",
+       "printf 'new notes\\n' > .notes.txt.tmp && mv .notes.txt.tmp notes.txt && cat notes.txt", "new notes\n",
+       {{"notes.txt", "new notes\n"}, {".notes.txt.tmp", std::nullopt}}},
+      {"a file named like a swap file is still sent", "printf 'js' > ui.switch.js", "", {{"ui.switch.js", "js"}}},
+      {"rm", "rm new.txt && ! test -e new.txt", "", {{"new.txt", std::nullopt}}},
+      {"rmdir of an emptied folder", "rmdir docs && ! test -e docs", "", {{"docs", std::nullopt}}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    const std::string out = Out(step.command);
+    if (step.out) {
+      EXPECT_EQ(out, *step.out);
+    }
+    for (const auto& [relative, content] : step.service) {
+      if (content) {
+        EXPECT_TRUE(mount_->WaitForServiceFile(relative, *content))
+            << relative << " on the service: " << testsupport::ReadFile(mount_->service_dir() + "/" + relative);
+      } else {
+        EXPECT_TRUE(testsupport::WaitUntil([&] { return !ServiceHas(relative); })) << relative << " still there";
+      }
+    }
+  }
+}
+
+TEST_F(MountToolsTest, RefusedAndConfirmedWrites) {
+  struct Case {
+    const char* name;
+    std::string command;
+    const char* error;  // in the command's error output; nullptr: it succeeds
+  };
+  const Case cases[] = {
+      {"a size beyond the file-size limit", "truncate -s 2G big.bin", "File too large"},
+      {"a write beyond the file-size limit", "printf x | dd of=far.bin bs=1 seek=2G status=none", "File too large"},
+      {"fsync after the service refused the upload",
+       "printf lost > refused.txt && dd if=refused.txt of=refused.txt conv=notrunc,fsync status=none",
+       "Input/output error"},
+  };
+  emulator_->Fault({{"action", "status"}, {"status", 422}, {"path", "upload_file.*"}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = mount_->Shell(c.command);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+  }
+  emulator_->Normal();
+  // Once fsync has answered, the service holds the bytes: no waiting here.
+  ASSERT_EQ(mount_->Shell("printf synced > synced.txt && sync synced.txt").status, 0);
+  EXPECT_EQ(testsupport::ReadFile(mount_->service_dir() + "/synced.txt"), "synced");
+}
+
+TEST_F(MountToolsTest, FindAndDuSeeOneInodePerNode) {
+  for (const char* f : {"a/1.txt", "a/b/2.txt", "a/b/c/3.txt", "d/4.txt", "5.txt"}) Seed(f, "12345");
+  const auto find = mount_->Shell("find . | sort");
+  EXPECT_EQ(find.status, 0);
+  EXPECT_EQ(find.err, "");
+  EXPECT_EQ(find.out, ".\n./5.txt\n./a\n./a/1.txt\n./a/b\n./a/b/2.txt\n./a/b/c\n./a/b/c/3.txt\n./d\n./d/4.txt\n");
+  const auto du = mount_->Shell("du -a . > /dev/null");
+  EXPECT_EQ(du.status, 0);
+  EXPECT_EQ(du.err, "");  // no "file system loop" warnings
+  // Every directory and file has a number of its own, and keeps it.
+  const std::string first = Out("find . -printf '%i %p\\n' | sort -k2");
+  std::set<std::string> numbers;
+  std::istringstream lines(first);
+  for (std::string n, p; lines >> n >> p;) EXPECT_TRUE(numbers.insert(n).second) << p << " shares inode " << n;
+  EXPECT_EQ(numbers.size(), 10u);
+  EXPECT_EQ(Out("find . -printf '%i %p\\n' | sort -k2"), first);
+}
+
+TEST_F(MountToolsTest, LargeFolderListsEveryEntryExactlyOnce) {
+  // Enough long names that a listing takes several kernel requests.
+  const std::string stem(120, 'n');
+  for (int i = 0; i < 600; ++i) Seed("big/" + stem + std::to_string(i), "");
+  EXPECT_EQ(Out("ls -f big | grep -c " + stem), "600\n");
+  EXPECT_EQ(Out("ls -f big | sort | uniq -d"), "");
+  EXPECT_EQ(Out("ls -l big | grep -c " + stem), "600\n");
+  EXPECT_EQ(Out("stat -c %i big/" + stem + "7 big/" + stem + "8 | sort -u | wc -l"), "2\n");
+}
+
+TEST_F(MountToolsTest, GitWorksInsideTheMount) {
+  Seed("app.py", "print('hi')\n");
+  const std::string git = "git -c user.email=dev@example.test -c user.name=dev -c init.defaultBranch=main ";
+  Out(git + "init -q && " + git + "add -A && " + git + "commit -qm first");
+  EXPECT_EQ(Out("git log --format=%s"), "first\n");
+  EXPECT_EQ(Out("git status --porcelain"), "");
+  Out("printf 'print(2)\\n' > app.py && " + git + "commit -qam second");
+  EXPECT_EQ(Out("git log --format=%s"), "second\nfirst\n");
+  EXPECT_EQ(Out("git show HEAD~1:app.py"), "print('hi')\n");
+  EXPECT_TRUE(mount_->WaitForServiceFile("app.py", "print(2)\n"));
+  EXPECT_TRUE(mount_->WaitForServiceFile(".git/HEAD", "ref: refs/heads/main\n"));
+}
+
+TEST_F(MountToolsTest, FioRandomWritesReadBackWithoutErrors) {
+  const auto fio = mount_->Shell(
+      "fio --name=verify --filename=fio.dat --size=4m --bs=4k --rw=randwrite --ioengine=psync "
+      "--verify=crc32c --do_verify=1 --verify_fatal=1 --output-format=terse --terse-version=3");
+  ASSERT_EQ(fio.status, 0) << fio.out << fio.err;
+  // Terse field 5 is the job's error number.
+  std::istringstream fields(fio.out);
+  std::string field;
+  for (int i = 0; i < 5; ++i) std::getline(fields, field, ';');
+  EXPECT_EQ(field, "0") << fio.out;
+  // What the mount reads back is what the service holds.
+  const std::string local = testsupport::ReadFile(mount_->path() + "/fio.dat");
+  EXPECT_EQ(local.size(), 4u << 20);
+  EXPECT_TRUE(mount_->WaitForServiceFile("fio.dat", local));
+}
+
+}  // namespace
+}  // namespace mount_e2e

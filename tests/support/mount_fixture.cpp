@@ -1,0 +1,138 @@
+#include "support/mount_fixture.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace testsupport {
+namespace {
+
+// Mount points in the table escape spaces, tabs, newlines and backslashes as octal.
+std::string unescapeMountField(const std::string& field) {
+  std::string out;
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      out += static_cast<char>(std::stoi(field.substr(i + 1, 3), nullptr, 8));
+      i += 3;
+    } else {
+      out += field[i];
+    }
+  }
+  return out;
+}
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> MountTypeAndSource(const std::string& path) {
+  std::ifstream in("/proc/self/mountinfo");
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, dev, root, point;
+    fields >> id >> parent >> dev >> root >> point;
+    if (unescapeMountField(point) != path) continue;
+    const auto dash = line.find(" - ");
+    std::istringstream rest(dash == std::string::npos ? "" : line.substr(dash + 3));
+    std::string type, source;
+    rest >> type >> source;
+    return {unescapeMountField(type), unescapeMountField(source)};
+  }
+  return {};
+}
+
+bool IsMountPoint(const std::string& path) { return !MountTypeAndSource(path).first.empty(); }
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+std::vector<int> BackgroundMountPids(const std::string& console) {
+  std::vector<int> pids;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return pids;
+  while (dirent* e = ::readdir(proc)) {
+    const int pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::string cmdline = readAll("/proc/" + std::string(e->d_name) + "/cmdline");
+    std::vector<std::string> args;
+    std::istringstream parts(cmdline);
+    for (std::string a; std::getline(parts, a, '\0');) args.push_back(a);
+    for (size_t i = 0; i + 1 < args.size(); ++i) {
+      if (args[i] == "bgmount" && args[i + 1] == console) {
+        pids.push_back(pid);
+        break;
+      }
+    }
+  }
+  ::closedir(proc);
+  return pids;
+}
+
+MountedConsole::MountedConsole(const Emulator& emulator, const nlohmann::json& console, bool mount)
+    : emulator_(emulator) {
+  ConfigureHome(emulator_, home_.path());
+  nlohmann::json record = console;
+  if (!record.contains("state")) record["state"] = "running";
+  id_ = emulator_.SeedConsole(record)["container_name"].get<std::string>();
+  // The folder is the console id for an untitled console, else its permalink.
+  const std::string title = record.value("title", "");
+  std::string folder = id_;
+  if (!title.empty()) {
+    for (const auto& c : emulator_.Admin("GET", "/admin/consoles"))
+      if (c["container_name"] == id_) folder = c["permalink"].get<std::string>();
+  }
+  path_ = base_.path() + "/" + folder;
+  if (!mount) return;
+  mount_result_ = Varnook({"mount", id_, base_.path()});
+  mounted_ = WaitUntil([&] { return IsMountPoint(path_); });
+}
+
+MountedConsole::~MountedConsole() { ForceUnmount(); }
+
+void MountedConsole::ForceUnmount() {
+  if (IsMountPoint(path_)) Run("/usr/bin/fusermount3", {"-uz", path_});
+  // The background process drains its queue and ends; one that lingers is stopped.
+  if (!WaitUntil([&] { return BackgroundMountPids(id_).empty(); }, std::chrono::seconds(15))) {
+    for (int pid : BackgroundMountPids(id_)) ::kill(pid, SIGKILL);
+  }
+  mounted_ = false;
+}
+
+std::string MountedConsole::Log() const { return readAll(home_.path() + "/.varnook/varnook.log"); }
+
+RunResult MountedConsole::Varnook(const std::vector<std::string>& args, const std::string& input) const {
+  auto options = emulator_.VarnookOptions(home_.path(), input);
+  options.cwd = base_.path();
+  return testsupport::Varnook(args, options);
+}
+
+RunResult MountedConsole::Shell(const std::string& command, std::chrono::milliseconds limit) const {
+  RunOptions options;
+  options.cwd = path_;
+  options.timeout = limit;
+  options.env["HOME"] = home_.path();
+  return Run("/bin/bash", {"-c", command}, options);
+}
+
+bool MountedConsole::WaitForServiceFile(const std::string& relative, const std::string& content,
+                                        std::chrono::milliseconds limit) const {
+  const std::string file = service_dir() + "/" + relative;
+  return WaitUntil([&] { return ::access(file.c_str(), F_OK) == 0 && readAll(file) == content; }, limit);
+}
+
+}  // namespace testsupport

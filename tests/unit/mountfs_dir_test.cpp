@@ -1,0 +1,286 @@
+// Directory nodes without the kernel: listings, lookups, creation, removal and
+// renaming against the in-memory service.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "mountfs/records.h"
+#include "mountfs_fake_remote.h"
+
+namespace {
+
+using mountfs::Dir;
+using mountfs::DirEntry;
+using mountfs::File;
+using mountfs::NodeError;
+using mountfs_test::Harness;
+using mountfs_test::RemoteFailure;
+
+std::string names(const std::vector<DirEntry>& entries) {
+  std::string out;
+  for (const auto& e : entries) out += e.name + (e.is_dir ? "/ " : " ");
+  return out;
+}
+
+TEST(MountfsDir, RelistingKeepsKnownFoldersWithTheirChildren) {
+  Harness h({"list"});
+  h.remote.dirs = {"sub"};
+  h.remote.files = {{"sub/a.txt", "a"}, {"top.txt", "t"}};
+  auto root = h.fs.Root();
+  EXPECT_EQ(names(root->ReadDirAll()), "top.txt sub/ ");
+  auto sub = h.Get<Dir>(root, "sub");
+  EXPECT_EQ(names(sub->ReadDirAll()), "a.txt ");
+  auto top = h.Get<File>(root, "top.txt");
+
+  h.remote.files["top.txt"] = "longer";
+  EXPECT_EQ(names(root->ReadDirAll()), "top.txt sub/ ");
+  EXPECT_EQ(h.Get<Dir>(root, "sub"), sub);
+  EXPECT_NE(sub->GetNode("a.txt"), nullptr);
+  EXPECT_EQ(h.Get<File>(root, "top.txt"), top);
+  EXPECT_EQ(top->Attr().size, 6u);
+
+  // A name that became a folder on the service is a folder here, with no children.
+  h.remote.files.erase("top.txt");
+  h.remote.dirs.insert("top.txt");
+  root->ReadDirAll();
+  auto now_dir = h.Get<Dir>(root, "top.txt");
+  EXPECT_TRUE(now_dir->Children().empty());
+  EXPECT_EQ(now_dir->GetFullDirPath(), "top.txt");
+  EXPECT_EQ(sub->GetFullFilePath("a.txt"), "sub/a.txt");
+}
+
+TEST(MountfsDir, FailedListingShowsThePlaceholderOrNothing) {
+  struct Case {
+    const char* what;
+    std::vector<mountfs::RemoteResult> failures;
+    bool renew_fails;
+    std::string expected;
+  } cases[] = {
+      {"no answer",
+       {{RemoteFailure::kTransport, 0, ""}},
+       false,
+       "CONNECTION_ERROR_CHECK_YOUR_VARNOOK_ACCOUNT "},
+      {"server error",
+       {{RemoteFailure::kStatus, 502, ""}},
+       false,
+       "CONNECTION_ERROR_CHECK_YOUR_VARNOOK_ACCOUNT "},
+      {"token refused after renewal",
+       {{RemoteFailure::kNotAuthorized, 401, ""}, {RemoteFailure::kNotAuthorized, 401, ""}},
+       true,
+       ""},
+      {"token renewed", {{RemoteFailure::kNotAuthorized, 401, ""}}, false, "a.txt "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Harness h({"list"});
+    h.remote.files = {{"a.txt", "a"}};
+    h.renew_fails = c.renew_fails;
+    h.remote.FailNext("list", "", c.failures);
+    const auto entries = h.fs.Root()->ReadDirAll();
+    EXPECT_EQ(names(entries), c.expected);
+    for (const auto& e : entries) {
+      if (e.name == mountfs::kConnectionErrorEntry) {
+        EXPECT_EQ(e.node, nullptr);
+      }
+    }
+    EXPECT_EQ(h.fs.Root()->GetNode(mountfs::kConnectionErrorEntry), nullptr);
+  }
+}
+
+TEST(MountfsDir, AStaleTokenIsRenewedAndKept) {
+  Harness h({"list", "read"}, "stale");
+  h.remote.files = {{"a.txt", "a"}, {"b.txt", "b"}};
+  auto root = h.fs.Root();
+  EXPECT_EQ(names(root->ReadDirAll()), "a.txt b.txt ");
+  EXPECT_EQ(h.renewals, 1);
+  EXPECT_EQ(h.fs.CurrentToken(), "good");
+}
+
+TEST(MountfsDir, LookupMissListsTheDirectoryAtMostOncePerSecond) {
+  Harness h({"list"});
+  h.remote.dirs = {"sub"};
+  h.remote.files = {{"sub/deep.txt", "d"}};
+  auto root = h.fs.Root();
+  auto sub = h.Get<Dir>(root, "sub");  // never listed before
+  EXPECT_NE(h.Get<File>(sub, "deep.txt"), nullptr);
+  EXPECT_EQ(sub->Lookup("nope").first, NodeError::kNotFound);
+  EXPECT_EQ(h.remote.Calls(), (std::vector<std::string>{"list ", "list sub"}));
+  h.time.Advance(std::chrono::seconds(2));
+  h.remote.files["sub/late.txt"] = "l";
+  EXPECT_NE(h.Get<File>(sub, "late.txt"), nullptr);
+  EXPECT_EQ(h.remote.Calls().size(), 3u);
+}
+
+TEST(MountfsDir, RenameMovesTheNodeAndItsLaterUploads) {
+  Harness h({"list", "read", "upload", "mv"});
+  h.remote.dirs = {"a", "b"};
+  h.remote.files = {{"a/x.txt", "old"}};
+  auto root = h.fs.Root();
+  auto a = h.Get<Dir>(root, "a");
+  auto b = h.Get<Dir>(root, "b");
+  auto x = h.Get<File>(a, "x.txt");
+  auto handle = x->Open(true);
+  ASSERT_EQ(handle->Write(0, "first"), NodeError::kOk);
+  h.remote.Hold("a/x.txt");
+  ASSERT_EQ(handle->Flush(), NodeError::kOk);
+
+  // The move must not overtake the upload queued before it.
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    h.remote.Release("a/x.txt");
+  });
+  EXPECT_EQ(a->Rename("x.txt", b, "y.txt"), NodeError::kOk);
+  release.join();
+  const auto finished = h.remote.Finished();
+  const auto upload = std::find(finished.begin(), finished.end(), "done upload a/x.txt");
+  const auto move = std::find(finished.begin(), finished.end(), "done mv a/x.txt b/y.txt");
+  ASSERT_NE(upload, finished.end());
+  ASSERT_NE(move, finished.end());
+  EXPECT_LT(upload, move);
+
+  EXPECT_EQ(a->GetNode("x.txt"), nullptr);
+  EXPECT_EQ(b->GetNode("y.txt"), x);
+  EXPECT_EQ(x->Path(), "b/y.txt");
+  ASSERT_EQ(handle->Write(5, " second"), NodeError::kOk);
+  ASSERT_EQ(handle->Flush(), NodeError::kOk);
+  handle->Release();
+  h.Settle();
+  EXPECT_EQ(h.remote.files, (std::map<std::string, std::string>{{"b/y.txt", "first second"}}));
+}
+
+TEST(MountfsDir, MovingAFolderMovesThePathsBelowIt) {
+  Harness h({"list", "mv", "upload"});
+  h.remote.dirs = {"old"};
+  auto root = h.fs.Root();
+  auto dir = h.Get<Dir>(root, "old");
+  auto created = dir->Create("n.txt");
+  ASSERT_EQ(root->Rename("old", root, "new"), NodeError::kOk);
+  ASSERT_EQ(created.handle->Write(0, "n"), NodeError::kOk);
+  created.handle->Release();
+  h.Settle();
+  EXPECT_EQ(h.remote.files["new/n.txt"], "n");
+  EXPECT_EQ(h.Get<Dir>(root, "new"), dir);
+}
+
+TEST(MountfsDir, FailedMoveChangesNothing) {
+  Harness h({"list", "mv"});
+  h.remote.files = {{"a.txt", "a"}};
+  auto root = h.fs.Root();
+  auto a = h.Get<File>(root, "a.txt");
+  h.remote.FailNext("mv", "a.txt b.txt", {{RemoteFailure::kTransport, 0, ""}});
+  EXPECT_EQ(root->Rename("a.txt", root, "b.txt"), NodeError::kIo);
+  EXPECT_EQ(root->GetNode("a.txt"), a);
+  EXPECT_EQ(root->GetNode("b.txt"), nullptr);
+}
+
+TEST(MountfsDir, AnEditorSaveThroughAScratchNameReachesTheService) {
+  Harness h({"list", "upload", "mv"});
+  auto root = h.fs.Root();
+  auto created = root->Create(".doc.txt.swp");
+  ASSERT_EQ(created.handle->Write(0, "saved"), NodeError::kOk);
+  created.handle->Release();
+  EXPECT_EQ(names(root->ReadDirAll()), ".doc.txt.swp ");
+  ASSERT_EQ(root->Rename(".doc.txt.swp", root, "doc.txt"), NodeError::kOk);
+  h.Settle();
+  EXPECT_EQ(h.remote.files, (std::map<std::string, std::string>{{"doc.txt", "saved"}}));
+  EXPECT_EQ(h.remote.Calls(), (std::vector<std::string>{"list ", "upload doc.txt"}));
+}
+
+TEST(MountfsDir, RemovalAnswersWhatTheServiceDid) {
+  Harness h({"list", "rm", "rmdir"});
+  h.remote.dirs = {"full", "empty"};
+  h.remote.files = {{"full/keep.txt", "k"}, {"gone.txt", "g"}, {"stays.txt", "s"}};
+  auto root = h.fs.Root();
+  root->ReadDirAll();
+  EXPECT_EQ(root->Remove("full", true), NodeError::kNotEmpty);
+  EXPECT_EQ(root->Remove("empty", true), NodeError::kOk);
+  EXPECT_EQ(root->Remove("gone.txt", false), NodeError::kOk);
+  h.remote.FailNext("rm", "stays.txt", {{RemoteFailure::kStatus, 500, ""}});
+  EXPECT_EQ(root->Remove("stays.txt", false), NodeError::kIo);
+  EXPECT_NE(root->GetNode("stays.txt"), nullptr);
+  EXPECT_EQ(root->GetNode("gone.txt"), nullptr);
+  EXPECT_EQ(h.remote.dirs, (std::set<std::string>{"full"}));
+  EXPECT_EQ(h.remote.files, (std::map<std::string, std::string>{{"full/keep.txt", "k"}, {"stays.txt", "s"}}));
+}
+
+TEST(MountfsDir, LocalEntriesAreListedUntilTheServiceHasThem) {
+  Harness h({"list", "mkdir", "upload"});
+  auto root = h.fs.Root();
+  h.remote.Hold("made.txt");
+  auto created = root->Create("made.txt");
+  ASSERT_EQ(created.handle->Write(0, "m"), NodeError::kOk);
+  ASSERT_EQ(created.handle->Flush(), NodeError::kOk);
+  EXPECT_EQ(names(root->ReadDirAll()), "made.txt ");
+  h.remote.Release("made.txt");
+  created.handle->Release();
+  auto [error, dir] = root->Mkdir("folder");
+  ASSERT_EQ(error, NodeError::kOk);
+  h.Settle();
+  EXPECT_EQ(names(root->ReadDirAll()), "made.txt folder/ ");
+  EXPECT_EQ(h.Get<Dir>(root, "folder"), dir);
+}
+
+TEST(MountfsDir, OfflineStateAnswersFromMemoryAndRecords) {
+  Harness h({"list"});
+  h.remote.files = {{"b.txt", "b"}};
+  auto root = h.fs.Root();
+  root->ReadDirAll();
+  h.fs.StateDown();
+  EXPECT_EQ(h.fs.State(), "offline-soft");
+  h.fs.StateDown();
+  EXPECT_EQ(h.fs.State(), "offline");
+  h.remote.ClearLog();
+  root->Mkdir("x");
+  auto created = root->Create("a.txt");
+  ASSERT_EQ(created.handle->Write(0, "a"), NodeError::kOk);
+  ASSERT_EQ(created.handle->Flush(), NodeError::kOk);
+  created.handle->Release();
+  ASSERT_EQ(root->Remove("b.txt", false), NodeError::kOk);
+  EXPECT_EQ(names(root->ReadDirAll()), "a.txt x/ ");
+  std::string kinds;
+  for (const auto& op : h.fs.WaitListSnapshot()) kinds += op.name + ":" + op.source + " ";
+  EXPECT_EQ(kinds, "mkdir:x upload:a.txt rm:b.txt ");
+  EXPECT_TRUE(h.remote.Calls().empty());
+  h.fs.StateUp();
+  EXPECT_EQ(h.fs.State(), "online-soft");
+  h.fs.StateUp();
+  EXPECT_EQ(h.fs.State(), "online");
+}
+
+TEST(MountfsDir, AHangingRequestHoldsUpNoOtherDirectory) {
+  Harness h({"list", "read"});
+  h.remote.dirs = {"slow", "fast"};
+  h.remote.files = {{"slow/s.txt", "s"}, {"fast/f.txt", "f"}};
+  auto root = h.fs.Root();
+  auto slow = h.Get<Dir>(root, "slow");
+  auto fast = h.Get<Dir>(root, "fast");
+  auto file = h.Get<File>(slow, "s.txt");
+  h.remote.Hold("slow");
+  h.remote.Hold("slow/s.txt");
+  auto listing = std::async(std::launch::async, [&] { return slow->ReadDirAll(); });
+  auto reading = std::async(std::launch::async, [&] {
+    std::string got;
+    return file->Open(false)->Read(0, 10, got);
+  });
+  h.remote.WaitForCalls(4);  // two listings before, then both hanging requests
+  EXPECT_EQ(names(fast->ReadDirAll()), "f.txt ");
+  EXPECT_EQ(file->Attr().size, 1u);
+  EXPECT_NE(h.Get<Dir>(root, "fast"), nullptr);
+  EXPECT_EQ(listing.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  h.remote.Release("slow");
+  h.remote.Release("slow/s.txt");
+  EXPECT_EQ(names(listing.get()), "s.txt ");
+  EXPECT_EQ(reading.get(), NodeError::kOk);
+}
+
+TEST(MountfsDir, StatfsFigures) {
+  Harness h({});
+  const auto s = h.fs.Statfs();
+  EXPECT_EQ(s.blocks_free, (1ULL << 43) + 5);
+  EXPECT_EQ(s.files, (1ULL << 59) + 11);
+  EXPECT_EQ(s.files_free, (1ULL << 58) + 13);
+  EXPECT_EQ(s.block_size, 32768u);
+  EXPECT_EQ(s.name_max, 2048u);
+}
+
+}  // namespace

@@ -1,0 +1,268 @@
+#pragma once
+// A strict in-memory service for the mount's node layer: it holds a tree of files,
+// answers like the real endpoints (404 for what is missing, 401 for a stale token),
+// records every call, fails the test on any call kind the test did not allow, and
+// lets a test hold an upload until it releases it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "mountfs/records.h"
+#include "mountfs/remote.h"
+#include "mountfs/work_queue.h"
+
+namespace mountfs_test {
+
+using mountfs::ListedEntry;
+using mountfs::ListResult;
+using mountfs::ReadResult;
+using mountfs::RemoteFailure;
+using mountfs::RemoteResult;
+
+class FakeRemote : public mountfs::Remote {
+ public:
+  // Kinds: "read", "list", "touch", "rm", "rmdir", "mv", "mkdir", "upload".
+  explicit FakeRemote(std::set<std::string> allowed) : allowed_(std::move(allowed)) {}
+
+  std::string valid_token = "good";
+  std::map<std::string, std::string> files;  // path -> content
+  std::set<std::string> dirs;                // folder paths ("" is implicit)
+
+  // The next calls of `kind` on `path` answer these results, one each, before normal service.
+  void FailNext(const std::string& kind, const std::string& path, std::vector<RemoteResult> results) {
+    std::lock_guard<std::mutex> guard(mu_);
+    auto& q = failures_[kind + " " + path];
+    q.insert(q.end(), results.begin(), results.end());
+  }
+  // Any call on `path` (for a move: "src dst") waits until Release(path).
+  void Hold(const std::string& path) {
+    std::lock_guard<std::mutex> guard(mu_);
+    held_.insert(path);
+  }
+  void Release(const std::string& path) {
+    {
+      std::lock_guard<std::mutex> guard(mu_);
+      held_.erase(path);
+    }
+    cv_.notify_all();
+  }
+  // Waits until `n` calls have started (the call log has at least n entries).
+  void WaitForCalls(std::size_t n) {
+    std::unique_lock<std::mutex> guard(mu_);
+    cv_.wait(guard, [&] { return calls_.size() >= n; });
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard<std::mutex> guard(mu_);
+    return calls_;
+  }
+  // "done <kind> <path>" entries in the order calls finished.
+  std::vector<std::string> Finished() {
+    std::lock_guard<std::mutex> guard(mu_);
+    return finished_;
+  }
+  void ClearLog() {
+    std::lock_guard<std::mutex> guard(mu_);
+    calls_.clear();
+    finished_.clear();
+  }
+
+  ReadResult ReadFile(const std::string& token, const std::string& path) override {
+    ReadResult r;
+    static_cast<RemoteResult&>(r) = begin("read", path, token);
+    if (r.ok()) {
+      std::unique_lock<std::mutex> guard(mu_);
+      cv_.wait(guard, [&] { return !held_.count(path); });
+      auto it = files.find(path);
+      if (it == files.end()) {
+        r.failure = RemoteFailure::kStatus;
+        r.status = 404;
+      } else {
+        r.content = it->second;
+      }
+    }
+    finish("read", path);
+    return r;
+  }
+  ListResult ListFiles(const std::string& token, const std::string& path) override {
+    ListResult r;
+    static_cast<RemoteResult&>(r) = begin("list", path, token);
+    if (r.ok()) {
+      std::unique_lock<std::mutex> guard(mu_);
+      cv_.wait(guard, [&] { return !held_.count(path); });
+      if (!path.empty() && !dirs.count(path)) {
+        r.failure = RemoteFailure::kStatus;
+        r.status = 404;
+      } else {
+        for (const auto& [p, content] : files)
+          if (parentOf(p) == path) r.entries.push_back({baseName(p), "text/plain", content.size()});
+        for (const auto& d : dirs)
+          if (parentOf(d) == path) r.entries.push_back({baseName(d), mountfs::kFolderMime, 4096});
+      }
+    }
+    finish("list", path);
+    return r;
+  }
+  RemoteResult Touch(const std::string& token, const std::string& path) override {
+    return simple("touch", path, token, [&] { files.emplace(path, ""); });
+  }
+  RemoteResult RemoveFile(const std::string& token, const std::string& path) override {
+    return simple("rm", path, token, [&] { files.erase(path); });
+  }
+  RemoteResult RemoveDir(const std::string& token, const std::string& path) override {
+    return simple("rmdir", path, token, [&] {
+      dirs.erase(path);
+      std::erase_if(files, [&](const auto& f) { return f.first.rfind(path + "/", 0) == 0; });
+      std::erase_if(dirs, [&](const auto& d) { return d.rfind(path + "/", 0) == 0; });
+    });
+  }
+  RemoteResult Move(const std::string& token, const std::string& src, const std::string& dst) override {
+    return simple("mv", src + " " + dst, token, [&] {
+      if (auto it = files.find(src); it != files.end()) {
+        files[dst] = it->second;
+        files.erase(src);
+      }
+    });
+  }
+  RemoteResult CreateFolder(const std::string& token, const std::string& path) override {
+    return simple("mkdir", path, token, [&] { dirs.insert(path); });
+  }
+  RemoteResult UploadFile(const std::string& token, const std::string& path,
+                          const std::string& bytes) override {
+    RemoteResult r = begin("upload", path, token);
+    if (r.ok()) {
+      std::unique_lock<std::mutex> guard(mu_);
+      cv_.wait(guard, [&] { return !held_.count(path); });
+      files[path] = bytes;
+    }
+    finish("upload", path);
+    return r;
+  }
+
+  static std::string parentOf(const std::string& p) {
+    const auto slash = p.rfind('/');
+    return slash == std::string::npos ? "" : p.substr(0, slash);
+  }
+  static std::string baseName(const std::string& p) {
+    const auto slash = p.rfind('/');
+    return slash == std::string::npos ? p : p.substr(slash + 1);
+  }
+
+ private:
+  RemoteResult begin(const std::string& kind, const std::string& path, const std::string& token) {
+    std::lock_guard<std::mutex> guard(mu_);
+    if (!allowed_.count(kind)) ADD_FAILURE() << "unexpected remote call: " << kind << " " << path;
+    calls_.push_back(kind + " " + path);
+    cv_.notify_all();
+    auto it = failures_.find(kind + " " + path);
+    if (it != failures_.end() && !it->second.empty()) {
+      RemoteResult r = it->second.front();
+      it->second.pop_front();
+      return r;
+    }
+    if (token != valid_token) return {RemoteFailure::kNotAuthorized, 401, "Not Authorized"};
+    return {};
+  }
+  void finish(const std::string& kind, const std::string& path) {
+    std::lock_guard<std::mutex> guard(mu_);
+    finished_.push_back("done " + kind + " " + path);
+    cv_.notify_all();
+  }
+  template <class Change>
+  RemoteResult simple(const std::string& kind, const std::string& path, const std::string& token,
+                      Change change) {
+    RemoteResult r = begin(kind, path, token);
+    if (r.ok()) {
+      std::unique_lock<std::mutex> guard(mu_);
+      cv_.wait(guard, [&] { return !held_.count(path); });
+      change();
+    }
+    finish(kind, path);
+    return r;
+  }
+
+  std::set<std::string> allowed_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> calls_, finished_;
+  std::map<std::string, std::deque<RemoteResult>> failures_;
+  std::set<std::string> held_;
+};
+
+// A clock that moves only when a worker "sleeps", so back-off never takes real time.
+struct FakeTime {
+  std::mutex mu;
+  std::chrono::steady_clock::time_point now{};
+  std::vector<long> sleeps_ms;
+  std::vector<std::string> notes;
+
+  mountfs::QueueTiming Timing() {
+    mountfs::QueueTiming timing;
+    timing.now = [this] {
+      std::lock_guard<std::mutex> guard(mu);
+      return now;
+    };
+    timing.sleep = [this](std::chrono::milliseconds d) {
+      std::lock_guard<std::mutex> guard(mu);
+      sleeps_ms.push_back(static_cast<long>(d.count()));
+      now += d;
+    };
+    timing.notify = [this](const std::string& message) {
+      std::lock_guard<std::mutex> guard(mu);
+      notes.push_back(message);
+    };
+    return timing;
+  }
+  void Advance(std::chrono::milliseconds d) {
+    std::lock_guard<std::mutex> guard(mu);
+    now += d;
+  }
+};
+
+// One mount over a FakeRemote, with its own queue and a token renewer that counts.
+struct Harness {
+  explicit Harness(std::set<std::string> allowed, std::string token = "good", int workers = 4)
+      : remote(std::move(allowed)),
+        queue(time.Timing()),
+        fs(
+            remote, [this] { return renew(); }, queue, "c1", std::move(token), "/mnt/c1") {
+    queue.StartDispatcher(workers);
+    fs.SetClockForTesting([this] {
+      std::lock_guard<std::mutex> guard(time.mu);
+      return time.now;
+    });
+  }
+  ~Harness() { fs.Drain(std::chrono::seconds(10)); }
+
+  Result<std::string> renew() {
+    ++renewals;
+    if (renew_fails) return {"", "No Credentials"};
+    return {remote.valid_token, ""};
+  }
+  void Settle() { EXPECT_TRUE(fs.Drain(std::chrono::seconds(10)).drained); }
+
+  template <class T>
+  std::shared_ptr<T> Get(const std::shared_ptr<mountfs::Dir>& dir, const std::string& name) {
+    auto [error, node] = dir->Lookup(name);
+    EXPECT_EQ(error, mountfs::NodeError::kOk) << name;
+    auto typed = std::dynamic_pointer_cast<T>(node);
+    EXPECT_TRUE(typed) << name;
+    return typed;
+  }
+
+  FakeTime time;
+  FakeRemote remote;
+  mountfs::WorkQueue queue;
+  mountfs::FS fs;
+  std::atomic<int> renewals{0};
+  bool renew_fails = false;
+};
+
+}  // namespace mountfs_test

@@ -1,0 +1,198 @@
+// File nodes without the kernel: what writes, truncations and reads do to a file's
+// content, what reaches the service, and how failures are answered.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "mountfs/records.h"
+#include "mountfs_fake_remote.h"
+
+namespace {
+
+using mountfs::File;
+using mountfs::FileHandle;
+using mountfs::NodeError;
+using mountfs_test::Harness;
+using std::string_literals::operator""s;
+
+struct Step {
+  enum Kind { kWrite, kTruncate, kPathTruncate } kind;
+  std::uint64_t offset;  // or the new size
+  std::string bytes;
+};
+
+TEST(MountfsFile, WritesAndTruncationsKeepTheRestOfTheFile) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> service;  // nullopt: the file is created here
+    bool open_truncate;
+    std::vector<Step> steps;
+    std::string expected;
+  } cases[] = {
+      {"patch in the middle", "0123456789", false, {{Step::kWrite, 4, "ab"}}, "0123ab6789"},
+      {"overwrite the head", "0123456789", false, {{Step::kWrite, 0, "abc"}}, "abc3456789"},
+      {"append", "0123456789", false, {{Step::kWrite, 10, "x\n"}}, "0123456789x\n"},
+      {"write past the end", "0123456789", false, {{Step::kWrite, 12, "z"}}, "0123456789\0\0z"s},
+      {"truncate to zero", "0123456789", false, {{Step::kTruncate, 0, ""}}, ""},
+      {"truncate shorter", "0123456789", false, {{Step::kTruncate, 4, ""}}, "0123"},
+      {"truncate longer", "0123456789", false, {{Step::kTruncate, 12, ""}}, "0123456789\0\0"s},
+      {"truncate then write", "0123456789", false, {{Step::kTruncate, 0, ""}, {Step::kWrite, 0, "hi"}}, "hi"},
+      {"truncate by path", "0123456789", false, {{Step::kPathTruncate, 3, ""}}, "012"},
+      {"open with truncation", "0123456789", true, {}, ""},
+      {"open with truncation, write", "0123456789", true, {{Step::kWrite, 0, "new"}}, "new"},
+      {"new file", std::nullopt, false, {{Step::kWrite, 0, "abc"}, {Step::kWrite, 1, "X"}}, "aXc"},
+      {"new file, nothing written", std::nullopt, false, {}, ""},
+      {"new file, sparse", std::nullopt, false, {{Step::kWrite, 3, "z"}}, "\0\0\0z"s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Harness h({"list", "read", "upload", "touch"});
+    std::shared_ptr<File> file;
+    std::unique_ptr<FileHandle> handle;
+    if (c.service) {
+      h.remote.files["f.txt"] = *c.service;
+      file = h.Get<File>(h.fs.Root(), "f.txt");
+      handle = file->Open(c.open_truncate);
+    } else {
+      auto created = h.fs.Root()->Create("f.txt");
+      ASSERT_EQ(created.error, NodeError::kOk);
+      file = created.file;
+      handle = std::move(created.handle);
+    }
+    for (const auto& step : c.steps) {
+      if (step.kind == Step::kWrite) {
+        EXPECT_EQ(handle->Write(step.offset, step.bytes), NodeError::kOk);
+      } else {
+        EXPECT_EQ(file->Setattr(step.offset, step.kind == Step::kTruncate ? handle.get() : nullptr),
+                  NodeError::kOk);
+      }
+    }
+    EXPECT_EQ(file->Attr().size, c.expected.size());
+    std::string got;
+    EXPECT_EQ(handle->Read(0, 1 << 20, got), NodeError::kOk);
+    EXPECT_EQ(got, c.expected);
+    EXPECT_EQ(handle->Flush(), NodeError::kOk);
+    handle->Release();
+    h.Settle();
+    EXPECT_EQ(h.remote.files["f.txt"], c.expected);
+  }
+}
+
+TEST(MountfsFile, FetchesOncePerHandleAndAgainFromOffsetZero) {
+  Harness h({"list", "read"});
+  h.remote.files["f.txt"] = "abcdefghijkl";
+  auto file = h.Get<File>(h.fs.Root(), "f.txt");
+  h.remote.ClearLog();
+  auto a = file->Open(false);
+  std::string got;
+  EXPECT_EQ(a->Read(5, 10, got), NodeError::kOk);
+  EXPECT_EQ(got, "fghijkl");
+  EXPECT_EQ(a->Read(12, 10, got), NodeError::kOk);
+  EXPECT_EQ(got, "");
+  EXPECT_EQ(a->Read(8, 2, got), NodeError::kOk);
+  EXPECT_EQ(got, "ij");
+  EXPECT_EQ(h.remote.Calls().size(), 1u);
+  h.remote.files["f.txt"] = "ABCDEFGHIJKL";
+  EXPECT_EQ(a->Read(0, 3, got), NodeError::kOk);  // a reader starting over sees the service's copy
+  EXPECT_EQ(got, "ABC");
+  auto b = file->Open(false);
+  EXPECT_EQ(b->Read(3, 2, got), NodeError::kOk);
+  EXPECT_EQ(got, "DE");
+  EXPECT_EQ(h.remote.Calls(), (std::vector<std::string>{"read f.txt", "read f.txt", "read f.txt"}));
+}
+
+TEST(MountfsFile, AHandleThatWroteReadsItsOwnBytes) {
+  Harness h({"list", "read", "upload"});
+  h.remote.files["f.txt"] = "service";
+  auto file = h.Get<File>(h.fs.Root(), "f.txt");
+  auto handle = file->Open(false);
+  ASSERT_EQ(handle->Write(0, "LOCAL"), NodeError::kOk);
+  h.remote.ClearLog();
+  std::string got;
+  EXPECT_EQ(handle->Read(0, 100, got), NodeError::kOk);
+  EXPECT_EQ(got, "LOCALce");
+  EXPECT_TRUE(h.remote.Calls().empty());
+}
+
+TEST(MountfsFile, FailedFetchAnswersAnErrorAndKeepsTheBuffer) {
+  using mountfs_test::RemoteFailure;
+  struct Case {
+    const char* what;
+    std::vector<mountfs::RemoteResult> failures;
+    bool renew_fails;
+    NodeError expected;
+  } cases[] = {
+      {"missing", {{RemoteFailure::kStatus, 404, ""}}, false, NodeError::kNotFound},
+      {"server error", {{RemoteFailure::kStatus, 500, ""}}, false, NodeError::kIo},
+      {"no answer", {{RemoteFailure::kTransport, 0, ""}}, false, NodeError::kIo},
+      {"unknown host", {{RemoteFailure::kHostNotFound, 0, ""}}, false, NodeError::kInterrupted},
+      {"too big", {{RemoteFailure::kTooBig, 0, ""}}, false, NodeError::kTooBig},
+      {"refused twice",
+       {{RemoteFailure::kNotAuthorized, 401, ""}, {RemoteFailure::kNotAuthorized, 401, ""}},
+       true,
+       NodeError::kIo},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Harness h({"list", "read"});
+    h.remote.files["f.txt"] = "kept";
+    auto file = h.Get<File>(h.fs.Root(), "f.txt");
+    std::string got;
+    ASSERT_EQ(file->Open(false)->Read(0, 100, got), NodeError::kOk);
+    h.renew_fails = c.renew_fails;
+    h.remote.FailNext("read", "f.txt", c.failures);
+    auto handle = file->Open(false);
+    EXPECT_EQ(handle->Read(0, 100, got), c.expected);
+    std::lock_guard<std::mutex> guard(file->mu);
+    EXPECT_EQ(file->data, "kept");
+  }
+}
+
+TEST(MountfsFile, AWriteThatCannotFetchIsRefused) {
+  Harness h({"list", "read"});
+  h.remote.files["f.txt"] = "0123456789";
+  auto file = h.Get<File>(h.fs.Root(), "f.txt");
+  h.remote.FailNext("read", "f.txt", {{mountfs_test::RemoteFailure::kStatus, 503, ""}});
+  auto handle = file->Open(false);
+  EXPECT_EQ(handle->Write(4, "ab"), NodeError::kIo);
+  EXPECT_FALSE(handle->written());
+  EXPECT_EQ(file->Attr().size, 10u);
+}
+
+TEST(MountfsFile, SizesBeyondTheLimitAnswerTooBig) {
+  Harness h({"list", "read"});
+  auto created = h.fs.Root()->Create("big.bin");
+  EXPECT_EQ(created.handle->Write(mountfs::kMaxFileSize, "x"), NodeError::kTooBig);
+  EXPECT_EQ(created.handle->Write(UINT64_MAX - 1, "xyz"), NodeError::kTooBig);
+  EXPECT_EQ(created.file->Setattr(mountfs::kMaxFileSize + 1, created.handle.get()), NodeError::kTooBig);
+  EXPECT_EQ(created.handle->Write(mountfs::kMaxFileSize - 1, ""), NodeError::kOk);
+  EXPECT_EQ(created.file->Attr().size, 0u);
+}
+
+TEST(MountfsFile, NodesBelongToTheMountingUser) {
+  Harness h({"list"});
+  auto created = h.fs.Root()->Create("a");
+  for (const auto& attr : {created.file->Attr(), h.fs.Root()->Attr()}) {
+    EXPECT_EQ(attr.uid, getuid());
+    EXPECT_EQ(attr.gid, getgid());
+    EXPECT_EQ(attr.perm, 0777u);
+  }
+  EXPECT_TRUE(h.fs.Root()->Attr().is_dir);
+  EXPECT_FALSE(created.file->Attr().is_dir);
+  created.handle.reset();
+}
+
+TEST(MountfsFile, ScratchFilesNeverLeaveTheMachine) {
+  Harness h({"list"});
+  for (const char* name : {".notes.txt.swp", "notes.txt~", "4913", "._photo.jpg"}) {
+    auto created = h.fs.Root()->Create(name);
+    EXPECT_EQ(created.handle->Write(0, "scratch"), NodeError::kOk);
+    EXPECT_EQ(created.handle->Flush(), NodeError::kOk);
+    EXPECT_EQ(created.handle->Fsync(), NodeError::kOk);
+    created.handle->Release();
+    EXPECT_EQ(h.fs.Root()->Remove(name, false), NodeError::kOk);
+  }
+  h.Settle();
+  EXPECT_TRUE(h.remote.Calls().empty());
+}
+
+}  // namespace

@@ -1,0 +1,205 @@
+// The background request queue: order per path, parallel unrelated paths, token
+// renewal, retries with back-off, final failures, fsync and the drain at the end.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "mountfs/records.h"
+#include "mountfs_fake_remote.h"
+
+namespace {
+
+using mountfs::NodeError;
+using mountfs::RemoteResult;
+using mountfs::WorkQueue;
+using mountfs::WorkRequest;
+using mountfs_test::Harness;
+using mountfs_test::RemoteFailure;
+
+WorkRequest upload(Harness& h, const std::string& path, const std::string& bytes) {
+  return {path, "upload", &h.fs,
+          [&h, path, bytes](const std::string& token) { return h.remote.UploadFile(token, path, bytes); }};
+}
+
+TEST(MountfsQueue, RelatedPaths) {
+  struct Case {
+    const char *a, *b;
+    bool related;
+  } cases[] = {
+      {"a", "a", true},   {"a", "a/b", true},    {"a/b", "a", true},   {"", "a/b", true},
+      {"a", "ab", false}, {"a/b", "a/c", false}, {"ab/c", "a", false}, {"x/y", "x/y/z/w", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WorkQueue::Related(c.a, c.b), c.related) << c.a << " " << c.b;
+}
+
+TEST(MountfsQueue, OnePathInOrderWhileOtherPathsGoAhead) {
+  Harness h({"upload"});
+  h.remote.Hold("f.txt");
+  auto first = h.queue.Collector(upload(h, "f.txt", "first, slow"));
+  h.remote.WaitForCalls(1);
+  auto second = h.queue.Collector(upload(h, "f.txt", "second, fast"));
+  auto other = h.queue.Collector(upload(h, "g.txt", "unrelated"));
+  other->Wait();  // finishes while the first upload of f.txt is still held
+  EXPECT_FALSE(first->done());
+  EXPECT_EQ(h.remote.Calls(), (std::vector<std::string>{"upload f.txt", "upload g.txt"}));
+  h.remote.Release("f.txt");
+  h.Settle();
+  EXPECT_EQ(h.remote.Finished(),
+            (std::vector<std::string>{"done upload g.txt", "done upload f.txt", "done upload f.txt"}));
+  EXPECT_EQ(h.remote.files["f.txt"], "second, fast");
+}
+
+TEST(MountfsQueue, OnlyUnrelatedPathsPassARequestInFlight) {
+  struct Case {
+    std::string held;
+    std::vector<std::string> then;
+    std::set<std::string> started;  // of `then`, while `held` is in flight
+  } cases[] = {
+      {"d", {"d/f", "e", "d/g/h", "dx"}, {"e", "dx"}},
+      {"d/f", {"d/g", "d", "d/f/x", "d/h"}, {"d/g"}},
+      {"a/b/c", {"a/b/c/d", "a/bc", "a/b", "a/b/x"}, {"a/bc"}},
+      {"", {"a", "b/c"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.held);
+    Harness h({"upload"});
+    h.remote.Hold(c.held);
+    h.queue.Collector(upload(h, c.held, "x"));
+    h.remote.WaitForCalls(1);
+    for (const auto& path : c.then) h.queue.Collector(upload(h, path, "x"));
+    h.remote.WaitForCalls(1 + c.started.size());
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    std::set<std::string> started;
+    for (const auto& call : h.remote.Calls()) started.insert(call.substr(std::string("upload ").size()));
+    started.erase(c.held);
+    EXPECT_EQ(started, c.started);
+    h.remote.Release(c.held);
+    h.Settle();
+    EXPECT_EQ(h.remote.Calls().size(), 1 + c.then.size());
+  }
+}
+
+TEST(MountfsQueue, UploadsWaitForTheFolderAboveThem) {
+  Harness h({"mkdir", "upload", "list"});
+  auto root = h.fs.Root();
+  h.remote.Hold("d");
+  auto [error, dir] = root->Mkdir("d");
+  ASSERT_EQ(error, NodeError::kOk);
+  auto created = dir->Create("f.txt");
+  ASSERT_EQ(created.handle->Write(0, "x"), NodeError::kOk);
+  created.handle->Release();
+  h.remote.WaitForCalls(1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(h.remote.Calls(), (std::vector<std::string>{"mkdir d"}));
+  h.remote.Release("d");
+  h.Settle();
+  EXPECT_EQ(h.remote.Finished(), (std::vector<std::string>{"done mkdir d", "done upload d/f.txt"}));
+}
+
+TEST(MountfsQueue, ADirectReadWaitsForTheSaveBeforeIt) {
+  Harness h({"list", "read", "upload"});
+  h.remote.files["f.txt"] = "old";
+  auto file = h.Get<mountfs::File>(h.fs.Root(), "f.txt");
+  auto writer = file->Open(true);
+  ASSERT_EQ(writer->Write(0, "new"), NodeError::kOk);
+  h.remote.Hold("f.txt");
+  writer->Release();
+  auto reader = std::async(std::launch::async, [&] {
+    std::string got;
+    EXPECT_EQ(file->Open(false)->Read(0, 10, got), NodeError::kOk);
+    return got;
+  });
+  EXPECT_EQ(reader.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  h.remote.Release("f.txt");
+  EXPECT_EQ(reader.get(), "new");
+}
+
+TEST(MountfsQueue, ManyRefusedRequestsRenewTheTokenOnce) {
+  Harness h({"upload"}, "stale", 8);
+  std::vector<std::shared_ptr<mountfs::Ticket>> tickets;
+  for (int i = 0; i < 40; ++i) tickets.push_back(h.queue.Collector(upload(h, "f" + std::to_string(i), "x")));
+  h.Settle();
+  EXPECT_EQ(h.renewals, 1);
+  EXPECT_EQ(h.remote.files.size(), 40u);
+  for (const auto& t : tickets) EXPECT_FALSE(t->failed());
+}
+
+TEST(MountfsQueue, RetriesPassingFailuresWithDoublingDelays) {
+  Harness h({"upload"});
+  h.remote.FailNext("upload", "f.txt",
+                    {{RemoteFailure::kTransport, 0, ""},
+                     {RemoteFailure::kStatus, 503, ""},
+                     {RemoteFailure::kStatus, 429, ""},
+                     {RemoteFailure::kHostNotFound, 0, ""}});
+  auto ticket = h.queue.Collector(upload(h, "f.txt", "x"));
+  ticket->Wait();
+  EXPECT_FALSE(ticket->failed());
+  EXPECT_EQ(h.time.sleeps_ms, (std::vector<long>{500, 1000, 2000, 4000}));
+  EXPECT_EQ(h.remote.files["f.txt"], "x");
+  EXPECT_TRUE(h.time.notes.empty());
+}
+
+TEST(MountfsQueue, GivesUpAfterABoundedTimeAndSaysSo) {
+  Harness h({"upload"});
+  h.remote.FailNext("upload", "dir/f.txt",
+                    std::vector<RemoteResult>(100, {RemoteFailure::kTransport, 0, ""}));
+  auto ticket = h.queue.Collector(upload(h, "dir/f.txt", "x"));
+  ticket->Wait();
+  EXPECT_TRUE(ticket->failed());
+  long total = 0;
+  for (long s : h.time.sleeps_ms) {
+    EXPECT_LE(s, 30000);
+    total += s;
+  }
+  EXPECT_LE(total, 5 * 60 * 1000);
+  EXPECT_GE(total, 4 * 60 * 1000);
+  EXPECT_EQ(h.time.sleeps_ms.back(), 30000);
+  ASSERT_EQ(h.time.notes.size(), 1u);
+  EXPECT_NE(h.time.notes[0].find("/app/dir/f.txt"), std::string::npos) << h.time.notes[0];
+}
+
+TEST(MountfsQueue, AnswersThatWillNeverSucceedAreNotRetried) {
+  for (long status : {400L, 404L, 413L, 422L}) {
+    Harness h({"upload"});
+    h.remote.FailNext("upload", "f", {{RemoteFailure::kStatus, status, ""}});
+    auto ticket = h.queue.Collector(upload(h, "f", "x"));
+    ticket->Wait();
+    EXPECT_TRUE(ticket->failed()) << status;
+    EXPECT_EQ(h.remote.Calls().size(), 1u) << status;
+    EXPECT_TRUE(h.time.sleeps_ms.empty()) << status;
+  }
+}
+
+TEST(MountfsQueue, FsyncWaitsForTheUploadAndReportsItsFailureOnce) {
+  Harness h({"list", "read", "upload"});
+  auto created = h.fs.Root()->Create("f.txt");
+  ASSERT_EQ(created.handle->Write(0, "data"), NodeError::kOk);
+  h.remote.Hold("f.txt");
+  auto synced = std::async(std::launch::async, [&] { return created.handle->Fsync(); });
+  EXPECT_EQ(synced.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  h.remote.Release("f.txt");
+  EXPECT_EQ(synced.get(), NodeError::kOk);
+  EXPECT_EQ(h.remote.files["f.txt"], "data");
+
+  ASSERT_EQ(created.handle->Write(4, "!"), NodeError::kOk);
+  h.remote.FailNext("upload", "f.txt", {{RemoteFailure::kStatus, 400, ""}});
+  EXPECT_EQ(created.handle->Fsync(), NodeError::kIo);
+  EXPECT_EQ(created.handle->Fsync(), NodeError::kOk);
+  EXPECT_EQ(h.remote.files["f.txt"], "data");
+}
+
+TEST(MountfsQueue, DrainReportsWhatCouldNotBeSent) {
+  mountfs_test::FakeTime time;
+  mountfs_test::FakeRemote remote({});
+  WorkQueue queue(time.Timing());  // no workers: nothing goes out
+  queue.Collector({"a/b.txt", "upload", nullptr, [](const std::string&) { return RemoteResult{}; }});
+  queue.Collector({"c", "create folder", nullptr, [](const std::string&) { return RemoteResult{}; }});
+  const auto report = queue.Drain(std::chrono::milliseconds(20));
+  EXPECT_FALSE(report.drained);
+  EXPECT_EQ(report.unsent, (std::vector<std::string>{"upload a/b.txt", "create folder c"}));
+  queue.StartDispatcher(2);
+  EXPECT_TRUE(queue.Drain(std::chrono::seconds(10)).drained);
+  EXPECT_EQ(queue.Pending(), 0u);
+}
+
+}  // namespace
