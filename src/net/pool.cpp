@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -59,11 +60,18 @@ std::string defaultCaSetting(CURLINFO what) {
 X509_STORE* buildStore(const std::string& extra_file) {
   X509_STORE* store = X509_STORE_new();
   if (!store) return nullptr;
-  std::string file = defaultCaSetting(CURLINFO_CAINFO);
-  if (file.empty()) file = X509_get_default_cert_file();
+  // A hashed directory is looked up lazily, one certificate when a chain needs
+  // it; parsing the whole bundle instead would cost every start of the program.
   std::string dir = defaultCaSetting(CURLINFO_CAPATH);
-  if (!file.empty()) X509_STORE_load_file(store, file.c_str());
-  if (!dir.empty()) X509_STORE_load_path(store, dir.c_str());
+  if (dir.empty()) dir = X509_get_default_cert_dir();
+  std::error_code ec;
+  const bool by_directory =
+      !dir.empty() && std::filesystem::is_directory(dir, ec) && X509_STORE_load_path(store, dir.c_str()) == 1;
+  if (!by_directory) {
+    std::string file = defaultCaSetting(CURLINFO_CAINFO);
+    if (file.empty()) file = X509_get_default_cert_file();
+    if (!file.empty()) X509_STORE_load_file(store, file.c_str());
+  }
   if (!extra_file.empty()) {
     BIO* bio = BIO_new_file(extra_file.c_str(), "r");
     if (!bio) {
