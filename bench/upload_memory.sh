@@ -11,6 +11,7 @@ varnook=$build/varnook
 emulator=$build/emulator/varnook-emulator
 [ -x "$emulator" ] || emulator=$build/varnook-emulator
 [ -x "$varnook" ] && [ -x "$emulator" ] || { echo "build varnook and varnook-emulator in $build first" >&2; exit 1; }
+varnook=$(realpath "$varnook")
 [ -x /usr/bin/time ] || { echo "needs /usr/bin/time (scripts/setup installs it)" >&2; exit 1; }
 
 work=$(mktemp -d /tmp/varnook-bench.XXXXXX)
@@ -32,7 +33,7 @@ printf '[credentials]\nclient_id     = %s\nclient_secret = %s\n\n[update]\nlast_
 chmod 600 "$HOME/.varnook/config"
 
 head -c "${size_mb}M" /dev/urandom >"$work/big.bin"
-( cd "$work" && /usr/bin/time -f '%M %e' -o "$work/time.txt" "$OLDPWD/$varnook" copy big.bin bench-console:big.bin >"$work/copy.log" 2>&1 ) ||
+( cd "$work" && /usr/bin/time -f '%M %e' -o "$work/time.txt" "$varnook" copy big.bin bench-console:big.bin >"$work/copy.log" 2>&1 ) ||
   { cat "$work/copy.log" >&2; exit 1; }
 read -r peak_kb seconds <"$work/time.txt"
 stored=$(stat -c %s "$work/data/consoles/bench-console/big.bin" 2>/dev/null || find "$work/data" -name big.bin -printf '%s\n' | head -1)
