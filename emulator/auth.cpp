@@ -67,9 +67,13 @@ void Auth::ExpireAllTokens() {
 }
 
 void Auth::SaveTokens() {
+  // Expired tokens are dropped so the file does not grow with every exchange; a
+  // token lost in a crash only means a new exchange, so no flush to the disk.
+  const long long now = UnixSeconds();
+  for (auto it = tokens_.begin(); it != tokens_.end();) it = it->second <= now ? tokens_.erase(it) : std::next(it);
   nlohmann::json j = nlohmann::json::object();
   for (const auto& [hash, expiry] : tokens_) j[hash] = expiry;
-  WriteFileAtomic(dir_ + "/tokens.json", j.dump() + "\n", 0600);
+  WriteFileAtomic(dir_ + "/tokens.json", j.dump() + "\n", 0600, false);
 }
 
 bool Auth::ConsumeQuota() {

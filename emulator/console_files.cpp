@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "util.h"
@@ -40,6 +42,34 @@ bool LooksLikeText(const std::string& s) {
     i += static_cast<std::size_t>(extra) + 1;
   }
   return true;
+}
+
+// A listing sniffs each file's first bytes; a file unchanged since it was last
+// listed keeps its type, so listing a large tree again opens no file.
+std::string CachedMimeType(const std::string& path, const struct stat& st) {
+  if (!S_ISREG(st.st_mode) || st.st_size == 0) return MimeType(path);
+  struct Entry {
+    ino_t ino;
+    off_t size;
+    struct timespec mtime;
+    std::string type;
+  };
+  static std::mutex mu;
+  static std::unordered_map<std::string, Entry> cache;
+  auto same = [&](const Entry& e) {
+    return e.ino == st.st_ino && e.size == st.st_size && e.mtime.tv_sec == st.st_mtim.tv_sec &&
+           e.mtime.tv_nsec == st.st_mtim.tv_nsec;
+  };
+  {
+    std::lock_guard lock(mu);
+    auto it = cache.find(path);
+    if (it != cache.end() && same(it->second)) return it->second.type;
+  }
+  std::string type = MimeType(path);
+  std::lock_guard lock(mu);
+  if (cache.size() > 200000) cache.clear();
+  cache[path] = Entry{st.st_ino, st.st_size, st.st_mtim, type};
+  return type;
 }
 
 }  // namespace
@@ -130,7 +160,7 @@ nlohmann::json ListDirectory(const std::string& host_dir) {
     std::string path = it->path().string();
     struct stat st{};
     if (lstat(path.c_str(), &st) != 0) continue;
-    std::string type = MimeType(path);
+    std::string type = CachedMimeType(path, st);
     out[it->path().filename().string()] = {{"type", type},
                                            {"size", S_ISDIR(st.st_mode) ? 4096 : static_cast<long long>(st.st_size)}};
   }
@@ -152,7 +182,7 @@ nlohmann::json Search(const std::string& app_dir, const std::string& term, std::
     if (lstat(host.c_str(), &st) != 0) continue;
     out.push_back({{"name", name},
                    {"path", "/app/" + it->path().lexically_relative(root).string()},
-                   {"type", MimeType(host)},
+                   {"type", CachedMimeType(host, st)},
                    {"size", S_ISDIR(st.st_mode) ? 4096 : static_cast<long long>(st.st_size)}});
   }
   return out;

@@ -11,8 +11,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "util.h"
 
@@ -47,11 +49,30 @@ std::string Serialize(const HttpResponse& r, bool keep_alive) {
                     (r.reason.empty() ? StandardReason(r.status) : r.reason) + "\r\n";
   for (const auto& [k, v] : r.headers) out += k + ": " + v + "\r\n";
   bool bodiless = r.takeover || r.status == 101 || r.status == 204 || r.status == 304 || r.status < 200;
-  if (!bodiless) out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
+  if (!bodiless) out += "Content-Length: " + std::to_string(r.body_size()) + "\r\n";
   if (!keep_alive && !r.takeover) out += "Connection: close\r\n";
   out += "\r\n";
-  if (!bodiless && !r.head_only) out += r.truncate ? r.body.substr(0, r.body.size() / 2) : r.body;
+  if (!bodiless && !r.head_only && !r.file) out += r.truncate ? r.body.substr(0, r.body.size() / 2) : r.body;
   return out;
+}
+
+// Sends a file body straight from disk, a piece at a time; false when the
+// connection failed or the file no longer holds what was announced.
+template <class Stream>
+bool SendFileBody(asio::io_context& ioc, Stream& stream, const FileBody& file, std::uint64_t length) {
+  auto& tcp = beast::get_lowest_layer(stream);
+  std::vector<char> piece(std::min<std::uint64_t>(length, 1 << 20));
+  for (std::uint64_t at = 0; at < length;) {
+    const std::size_t want = std::min<std::uint64_t>(piece.size(), length - at);
+    const ssize_t n = ::pread(file.fd, piece.data(), want, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    tcp.expires_after(kWriteLimit);
+    auto ec = Await(ioc, [&](auto h) { asio::async_write(stream, asio::buffer(piece.data(), static_cast<std::size_t>(n)), h); });
+    if (ec) return false;
+    at += static_cast<std::uint64_t>(n);
+  }
+  return true;
 }
 
 HttpResponse ErrorAnswer(int status) {
@@ -100,7 +121,7 @@ void GracefulClose(asio::io_context& ioc, Stream& stream) {
 }
 
 template <class Stream>
-void ServeRequests(asio::io_context& ioc, Stream& stream, const ListenerConfig& config) {
+void ServeRequests(asio::io_context& ioc, Stream& stream, const ListenerConfig& config, std::uint64_t connection) {
   auto& tcp = beast::get_lowest_layer(stream);
   beast::flat_buffer buffer;
   for (;;) {
@@ -149,6 +170,7 @@ void ServeRequests(asio::io_context& ioc, Stream& stream, const ListenerConfig& 
     for (const auto& field : msg) request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     request.body = std::move(msg.body());
     request.keep_alive = msg.keep_alive();
+    request.connection = connection;
 
     if (config.log) config.log->Add(request);
     HttpResponse response;
@@ -176,6 +198,14 @@ void ServeRequests(asio::io_context& ioc, Stream& stream, const ListenerConfig& 
     tcp.expires_after(kWriteLimit);
     ec = Await(ioc, [&](auto h) { asio::async_write(stream, asio::buffer(out), h); });
     if (ec) return;
+    if (response.file && !response.head_only) {
+      const std::uint64_t length = response.truncate ? response.file->size / 2 : response.file->size;
+      if (!SendFileBody(ioc, stream, *response.file, length)) {
+        beast::error_code ignored;
+        tcp.socket().close(ignored);
+        return;
+      }
+    }
     if (response.takeover) {
       tcp.expires_never();
       Adapter<Stream> adapter(ioc, stream, buffer);
@@ -289,6 +319,7 @@ void Listener::Track(int fd, bool add) {
 }
 
 void Listener::Serve(int fd) {
+  const std::uint64_t connection = ++connections_served_;
   asio::io_context ioc;
   beast::error_code ec;
   try {
@@ -301,14 +332,14 @@ void Listener::Serve(int fd) {
       } else {
         tcp.expires_after(kHandshakeLimit);
         ec = Await(ioc, [&](auto h) { stream.async_handshake(asio::ssl::stream_base::server, h); });
-        if (!ec) ServeRequests(ioc, stream, config_);
+        if (!ec) ServeRequests(ioc, stream, config_, connection);
       }
       Track(fd, false);
       tcp.socket().close(ec);
     } else {
       beast::tcp_stream stream(ioc);
       stream.socket().assign(asio::ip::tcp::v4(), fd, ec);
-      ServeRequests(ioc, stream, config_);
+      ServeRequests(ioc, stream, config_, connection);
       Track(fd, false);
       stream.socket().close(ec);
     }

@@ -54,6 +54,7 @@ class Listener {
   std::thread accept_thread_;
   std::set<int> connections_;
   std::atomic<int> active_{0};
+  std::atomic<std::uint64_t> connections_served_{0};  // numbers each connection for the request log
 };
 
 }  // namespace emulator

@@ -1,5 +1,7 @@
 #include "http_types.h"
 
+#include <unistd.h>
+
 #include "util.h"
 
 namespace emulator {
@@ -16,6 +18,20 @@ HttpResponse HttpResponse::Json(int status, const std::string& json_text) {
   r.status = status;
   r.body = json_text;
   r.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
+  return r;
+}
+
+FileBody::~FileBody() {
+  if (fd >= 0) ::close(fd);
+}
+
+HttpResponse HttpResponse::File(int status, int fd, std::uint64_t size, const std::string& type) {
+  HttpResponse r;
+  r.status = status;
+  r.file = std::make_shared<FileBody>();
+  r.file->fd = fd;
+  r.file->size = size;
+  r.headers.emplace_back("Content-Type", type);
   return r;
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // The request and answer records every handler works with, independent of the
 // connection that carried them.
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +25,7 @@ struct HttpRequest {
   Headers headers;     // in arrival order, names as sent
   std::string body;
   bool keep_alive = true;
+  std::uint64_t connection = 0;  // which connection of its listener carried it, from 1
 
   std::string header(const std::string& name) const;  // first match, case-insensitive
 };
@@ -41,6 +44,16 @@ class RawStream {
   virtual void close() = 0;
 };
 
+// An answer's body that stays on disk and is sent from there in pieces.
+struct FileBody {
+  int fd = -1;
+  std::uint64_t size = 0;
+  FileBody() = default;
+  FileBody(const FileBody&) = delete;
+  FileBody& operator=(const FileBody&) = delete;
+  ~FileBody();
+};
+
 struct HttpResponse {
   int status = 200;
   std::string reason;  // empty: the standard phrase
@@ -51,9 +64,13 @@ struct HttpResponse {
   bool truncate = false;      // announce the whole body, send half of it, then close
   bool head_only = false;     // HEAD: headers with the body's length, no body
   std::function<void(RawStream&)> takeover;  // after the head: the connection is the handler's
+  std::shared_ptr<FileBody> file;             // when set, the body is the file's content
 
   static HttpResponse Json(int status, const std::string& json_text);
   static HttpResponse Text(int status, const std::string& text, const std::string& type = "text/plain; charset=utf-8");
+  // The content of an open file (taken over), sent as it is read.
+  static HttpResponse File(int status, int fd, std::uint64_t size, const std::string& type);
+  std::uint64_t body_size() const { return file ? file->size : body.size(); }
   HttpResponse& set(const std::string& name, const std::string& value);
 };
 

@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
   app.engine = std::make_unique<Engine>(&app.consoles);
   app.service = std::make_unique<Listener>(ListenerConfig{
       "service", &tls, [&service](HttpRequest& r) { return HandleService(service, r); }, &app.service_faults,
-      &app.service_log, std::size_t(256) << 20});
+      &app.service_log, std::size_t(1) << 30});  // uploads up to 1 GiB
   app.engine_port = std::make_unique<Listener>(ListenerConfig{
       "engine", &tls, [&app](HttpRequest& r) { return app.engine->Handle(r); }, &app.engine_faults, &app.engine_log,
       std::size_t(1) << 20});

@@ -71,7 +71,7 @@ std::string ParseMultipart(const std::string& content_type, const std::string& b
     std::size_t data_start = head_end + 4;
     std::size_t next = body.find("\r\n" + delimiter, data_start);
     if (next == std::string::npos) return "multipart part without an end";
-    part.data = body.substr(data_start, next - data_start);
+    part.data = std::string_view(body).substr(data_start, next - data_start);
     parts->push_back(std::move(part));
     pos = next + 2 + delimiter.size();
   }

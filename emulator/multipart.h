@@ -1,6 +1,7 @@
 #pragma once
 // multipart/form-data bodies as sent by HTTP clients for file uploads.
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace emulator {
@@ -9,7 +10,7 @@ struct MultipartPart {
   std::string name;
   std::string filename;      // empty for a plain field
   std::string content_type;  // empty when the part has none
-  std::string data;
+  std::string_view data;  // points into the parsed body
 };
 
 // Splits `body` by the boundary named in `content_type`; returns an error text, empty on success.

@@ -11,6 +11,7 @@ void RequestLog::Add(const HttpRequest& request) {
   nlohmann::json headers = nlohmann::json::array();
   for (const auto& [name, value] : request.headers) headers.push_back({name, value});
   nlohmann::json entry = {{"method", request.method},
+                          {"connection", request.connection},
                           {"path", request.path},
                           {"query", request.query},
                           {"headers", headers},

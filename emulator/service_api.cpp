@@ -1,6 +1,10 @@
 #include "service_api.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <filesystem>
 #include <fstream>
@@ -121,13 +125,25 @@ HttpResponse Exec(const ServiceContext& ctx, const Console& c, const HttpRequest
 HttpResponse ReadFile(const ServiceContext& ctx, const Console& c, const HttpRequest& req) {
   Resolved r = ResolveInApp(ctx.consoles->Dir(c.container_name), QueryValue(req.query, "path"));
   if (!r.error.empty()) return Error(400, r.error);
+  // Opened first and described through the descriptor, so the answer's length
+  // and its bytes are those of one file even if the path is replaced meanwhile.
+  const int fd = ::open(r.host_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   struct stat st{};
-  if (stat(r.host_path.c_str(), &st) != 0) return Error(404, "No such file: " + r.app_path);
-  if (S_ISDIR(st.st_mode)) return Error(400, r.app_path + " is a directory");
-  bool ok = false;
-  std::string data = ReadWholeFile(r.host_path, &ok);
-  if (!ok) return Error(500, "cannot read " + r.app_path);
-  return HttpResponse::Text(200, data, "application/octet-stream");
+  if (fd < 0 || ::fstat(fd, &st) != 0) {
+    const int err = errno;
+    if (fd >= 0) ::close(fd);
+    if (err == ENOENT || err == ENOTDIR) return Error(404, "No such file: " + r.app_path);
+    return Error(500, "cannot read " + r.app_path);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return Error(400, r.app_path + " is a directory");
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Error(400, r.app_path + " is not a regular file");
+  }
+  return HttpResponse::File(200, fd, static_cast<std::uint64_t>(st.st_size), "application/octet-stream");
 }
 
 HttpResponse Files(const ServiceContext& ctx, const Console& c, const HttpRequest& req) {
@@ -162,7 +178,7 @@ HttpResponse UploadFile(const ServiceContext& ctx, const Console& c, const HttpR
     if (p.name == "path" && !path) path = &p;
   }
   if (!file || !path || path->data.empty()) return Error(400, "the form needs the parts \"file\" and \"path\"");
-  Resolved r = ResolveInApp(ctx.consoles->Dir(c.container_name), path->data);
+  Resolved r = ResolveInApp(ctx.consoles->Dir(c.container_name), std::string(path->data));
   if (!r.error.empty()) return Error(400, r.error);
   if (r.app_path == "/app" || fs::is_directory(r.host_path)) return Error(400, r.app_path + " is a directory");
   std::error_code ec;

@@ -144,7 +144,7 @@ std::string ReadWholeFile(const std::string& path, bool* ok) {
   return ss.str();
 }
 
-bool WriteFileAtomic(const std::string& path, const std::string& content, unsigned mode) {
+bool WriteFileAtomic(const std::string& path, std::string_view content, unsigned mode, bool sync) {
   std::string tmp = path + ".tmp." + RandomHex(4);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return false;
@@ -159,7 +159,7 @@ bool WriteFileAtomic(const std::string& path, const std::string& content, unsign
     done += static_cast<std::size_t>(w);
   }
   ::fchmod(fd, mode);
-  if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
+  if ((sync && ::fsync(fd) != 0) || ::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
     ::unlink(tmp.c_str());
     return false;
   }

@@ -25,7 +25,9 @@ std::string QueryValue(std::string_view query, std::string_view name, bool* foun
 
 std::string ReadWholeFile(const std::string& path, bool* ok = nullptr);
 // Writes through a temporary file and a rename, so a crash never leaves half a file.
-bool WriteFileAtomic(const std::string& path, const std::string& content, unsigned mode = 0644);
+// `sync`: flushed to the disk before it replaces the old file (state that must
+// survive a crash); without it the write is cheap enough for every request.
+bool WriteFileAtomic(const std::string& path, std::string_view content, unsigned mode = 0644, bool sync = true);
 
 std::string Lower(std::string_view s);
 // JSON text that never throws on bytes that are not UTF-8.

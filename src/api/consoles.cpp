@@ -159,6 +159,7 @@ Result<std::vector<JsonCommand>> ExecConsole(const std::string& token, const std
   net::Request request = ServiceRequest("POST", ConsolePath(console) + "/exec", token,
                                         {H::ContentTypeJson, H::Authorization, H::UserAgent});
   request.body = DumpJson(body);
+  request.limits.stall = std::chrono::minutes(10);  // the answer comes only when the command ends
   const net::Response response = net::Perform(request);
   if (!Answered(response)) return {{}, TransportFailureText(response)};
   // An error answer's members are not command output.

@@ -125,29 +125,13 @@ Error DownloadFileFromConsole(const std::string& token, const std::string& conso
 Error UploadFileToConsole(const std::string& token, const std::string& console_id, std::string dst,
                           const std::string& src, const TransferProgress& progress) {
   if (dst.empty()) dst = src;
-  const int fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return systemError("open", src, errno);
-  std::string content;
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return systemError("read", src, err);
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-
   using H = HeaderName;
   net::Request request =
       ServiceRequest("POST", ConsolePath(console_id) + "/upload_file", token, {H::Authorization, H::UserAgent});
   // The upload announces its form between the token and the User-Agent.
   request.headers.insert(request.headers.begin() + 1, net::Header{"Content-Type", "multipart/form-data"});
-  request.form = net::MultipartForm{"file", src, "application/octet-stream", std::move(content), "path", "/app/" + dst};
+  // The file goes out as it is read: an unreadable file fails before anything is sent.
+  request.form = net::MultipartForm{"file", src, "application/octet-stream", "", "path", "/app/" + dst, src};
   if (progress) request.progress = progress;
   const net::Response response = net::Perform(request);
   if (!Answered(response)) return TransportFailureText(response);

@@ -1,35 +1,45 @@
 #include "net/http.h"
 
 #include <curl/curl.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <vector>
 
-#include "frontend/log.h"
-#include "frontend/settings.h"
 #include "net/failure.h"
+#include "net/form.h"
+#include "net/pool.h"
 
 namespace net {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 
 void globalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::mutex& defaultsMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+Limits& defaults() {
+  static Limits limits{milliseconds(5000), milliseconds(5000), milliseconds(0), milliseconds(60000)};
+  return limits;
 }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -38,73 +48,44 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
-std::string randomBoundary() {
-  static const char hex[] = "0123456789abcdef";
-  std::random_device rd;
-  std::string out;
-  for (int i = 0; i < 60; ++i) out += hex[rd() % 16];
-  return out;
-}
-
-// A quoted-string parameter of a part header: backslash-escape as form writers
-// do, and never let a line break end the header early.
-std::string quoteParam(std::string_view v) {
-  std::string out;
-  for (char c : v) {
-    if (c == '\\' || c == '"') {
-      out += '\\';
-      out += c;
-    } else if (c == '\r') {
-      out += "%0D";
-    } else if (c == '\n') {
-      out += "%0A";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-std::string writeForm(const MultipartForm& form, const std::string& boundary) {
-  std::string out;
-  out.reserve(form.file_content.size() + form.field_value.size() + 512);
-  out += "--" + boundary + "\r\n";
-  out += "Content-Disposition: form-data; name=\"" + quoteParam(form.file_field) + "\"; filename=\"" +
-         quoteParam(form.file_name) + "\"\r\n";
-  out += "Content-Type: " + form.content_type + "\r\n\r\n";
-  out += form.file_content;
-  out += "\r\n--" + boundary + "\r\n";
-  out += "Content-Disposition: form-data; name=\"" + quoteParam(form.field_name) + "\"\r\n\r\n";
-  out += form.field_value;
-  out += "\r\n--" + boundary + "--\r\n";
-  return out;
-}
-
 bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+// The form's file part read from its file while the request goes out.
+struct FormStream {
+  FormFrame frame;
+  std::string path;
+  int fd = -1;
+  std::uint64_t file_size = 0;
+  std::uint64_t offset = 0;  // within the whole body
+  std::string error;
+  ~FormStream() {
+    if (fd >= 0) ::close(fd);
+  }
+  std::uint64_t total() const { return frame.head.size() + file_size + frame.tail.size(); }
+};
 
 struct Transfer {
   const Request* request = nullptr;
   Response* response = nullptr;
+  FormStream* stream = nullptr;
   bool headers_done = false;
   bool in_headers = false;
-  bool tls_done = false;
+  bool ready = false;  // the connection is up (TLS included) and the request goes out
   bool sink_refused = false;
-  std::vector<curl_socket_t> sockets;  // opened for this transfer and not yet closed
+  bool sending = false;  // request body bytes still to go
+  Clock::time_point last_activity = Clock::now();
+  curl_off_t last_up = 0;
+  curl_off_t last_down = 0;
+  std::vector<curl_socket_t> sockets;  // opened by this request
 };
 
-// The transfer opens and closes its own sockets so that it can see when the TCP
-// connection is up, before the TLS handshake begins.
+// The request opens its own sockets so that it sees when the TCP connection is up,
+// before the TLS handshake begins (libcurl tells only when both are done).
 curl_socket_t onOpenSocket(void* user, curlsocktype, struct curl_sockaddr* address) {
   auto* t = static_cast<Transfer*>(user);
-  const curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  const curl_socket_t fd = OpenCountedSocket(address);
   if (fd != CURL_SOCKET_BAD) t->sockets.push_back(fd);
   return fd;
-}
-
-int onCloseSocket(void* user, curl_socket_t fd) {
-  auto* t = static_cast<Transfer*>(user);
-  t->sockets.erase(std::remove(t->sockets.begin(), t->sockets.end(), fd), t->sockets.end());
-  return ::close(fd);
 }
 
 bool anyConnected(const Transfer& t) {
@@ -119,6 +100,7 @@ bool anyConnected(const Transfer& t) {
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
+  t->last_activity = Clock::now();
   std::string_view line(data, n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.substr(0, 5) == "HTTP/") {
@@ -142,6 +124,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
+  t->last_activity = Clock::now();
   if (t->request->body_sink) {
     if (!t->request->body_sink(std::string_view(data, n))) {
       t->sink_refused = true;
@@ -153,8 +136,62 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+size_t onRead(char* out, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  FormStream& s = *t->stream;
+  const std::uint64_t head = s.frame.head.size();
+  const std::uint64_t file_end = head + s.file_size;
+  size_t room = size * count;
+  size_t done = 0;
+  auto copy = [&](const std::string& from, std::uint64_t at) {
+    const size_t n = std::min<std::uint64_t>(room, from.size() - at);
+    std::memcpy(out + done, from.data() + at, n);
+    done += n;
+    room -= n;
+    s.offset += n;
+  };
+  while (room > 0 && s.offset < s.total()) {
+    if (s.offset < head) {
+      copy(s.frame.head, s.offset);
+    } else if (s.offset < file_end) {
+      const std::uint64_t at = s.offset - head;
+      const size_t want = std::min<std::uint64_t>(room, s.file_size - at);
+      const ssize_t n = ::pread(s.fd, out + done, want, static_cast<off_t>(at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        // The length is already announced: a file that shrank cannot be sent whole.
+        s.error = "read " + s.path + ": " + (n < 0 ? std::strerror(errno) : "the file shrank while it was sent");
+        return CURL_READFUNC_ABORT;
+      }
+      done += static_cast<size_t>(n);
+      room -= static_cast<size_t>(n);
+      s.offset += static_cast<std::uint64_t>(n);
+    } else {
+      copy(s.frame.tail, s.offset - file_end);
+    }
+  }
+  if (done > 0) t->last_activity = Clock::now();
+  return done;
+}
+
+// A request resent on a fresh connection (the kept-alive one had gone) starts over.
+int onSeek(void* user, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(user);
+  if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > t->stream->total())
+    return CURL_SEEKFUNC_CANTSEEK;
+  t->stream->offset = static_cast<std::uint64_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
 int onProgress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
   auto* t = static_cast<Transfer*>(user);
+  if (ulnow != t->last_up || dlnow != t->last_down) {
+    t->last_activity = Clock::now();
+    t->last_up = ulnow;
+    t->last_down = dlnow;
+  }
+  t->sending = ultotal > 0 && ulnow < ultotal;
+  if (!t->request->progress) return 0;
   // An upload's progress is the request body going out, not its short answer.
   if (ultotal > 0 && dlnow == 0) {
     t->request->progress(static_cast<std::uint64_t>(ulnow), static_cast<std::uint64_t>(ultotal));
@@ -164,35 +201,34 @@ int onProgress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ulto
   return 0;
 }
 
-void onTlsInfo(const SSL* ssl, int where, int) {
-  if (!(where & SSL_CB_HANDSHAKE_DONE)) return;
-  if (auto* t = static_cast<Transfer*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)))) t->tls_done = true;
+int onReady(void* user, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  t->ready = true;
+  t->last_activity = Clock::now();
+  return CURL_PREREQFUNC_OK;
 }
 
-// The system's CAs are already loaded; add the configured extra certificate(s).
-CURLcode onSslContext(CURL*, void* ssl_ctx, void* user) {
-  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
-  SSL_CTX_set_app_data(ctx, user);
-  SSL_CTX_set_info_callback(ctx, onTlsInfo);
-  const std::string path = frontend::ca_file();
-  if (path.empty()) return CURLE_OK;
-  BIO* bio = BIO_new_file(path.c_str(), "r");
-  if (!bio) {
-    logging::Warning("cannot read the CA file " + path);
-    return CURLE_OK;
-  }
-  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-    X509_STORE_add_cert(store, cert);  // a duplicate is harmless
-    X509_free(cert);
-  }
-  BIO_free(bio);
+CURLcode onSslContext(CURL*, void* ssl_ctx, void*) {
+  UseTrustedCertificates(static_cast<SSL_CTX*>(ssl_ctx));
   return CURLE_OK;
 }
 
-std::string ms(std::chrono::milliseconds d) { return std::to_string(d.count()) + " ms"; }
+std::string duration(milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+  return std::to_string(d.count()) + " ms";
+}
 
 }  // namespace
+
+Limits DefaultLimits() {
+  std::lock_guard lock(defaultsMutex());
+  return defaults();
+}
+
+void SetDefaultLimitsForTesting(const Limits& limits) {
+  std::lock_guard lock(defaultsMutex());
+  defaults() = limits;
+}
 
 FailureKind ClassifyCurlFailure(int curl_code, long os_errno, const TransferProgress& progress) {
   switch (static_cast<CURLcode>(curl_code)) {
@@ -233,18 +269,14 @@ Response Perform(const Request& request) {
     if (hasLineBreak(h.name) || hasLineBreak(h.value) || h.name.empty())
       return fail(FailureKind::Other, "invalid header field \"" + h.name + "\"");
 
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
-  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), curl_multi_cleanup);
-  if (!easy || !multi) return fail(FailureKind::Other, "cannot set up the HTTP client");
-  CURL* h = easy.get();
-
   Transfer transfer;
   transfer.request = &request;
   transfer.response = &response;
 
   // Headers in the caller's order; a form announces its boundary first.
-  std::string body;
-  bool has_body = false;
+  std::string form_body;
+  const std::string* body = nullptr;
+  std::optional<FormStream> stream;
   struct curl_slist* list = nullptr;
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> list_guard(nullptr, curl_slist_free_all);
   auto add = [&](const std::string& line) {
@@ -257,20 +289,37 @@ Response Perform(const Request& request) {
   auto is_form_placeholder = [](const Header& hd) {
     return iequals(hd.name, "Content-Type") && hd.value == "multipart/form-data";
   };
-  if (request.form) {
-    std::string boundary = randomBoundary();
+  if (request.form && !request.form->file_path.empty()) {
+    // Sixty random hex digits: a file's content cannot be scanned before it is
+    // sent, and a collision is out of reach.
+    const std::string boundary = RandomBoundary();
+    stream.emplace();
+    stream->path = request.form->file_path;
+    stream->frame = FrameForm(*request.form, boundary);
+    stream->fd = ::open(stream->path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (stream->fd < 0) return fail(FailureKind::Other, "open " + stream->path + ": " + std::strerror(errno));
+    struct stat st {};
+    if (::fstat(stream->fd, &st) != 0) return fail(FailureKind::Other, "read " + stream->path + ": " + std::strerror(errno));
+    if (S_ISDIR(st.st_mode)) return fail(FailureKind::Other, "read " + stream->path + ": " + std::strerror(EISDIR));
+    stream->file_size = static_cast<std::uint64_t>(st.st_size);
+    transfer.stream = &*stream;
+    form_content_type = "Content-Type: multipart/form-data; boundary=" + boundary;
+  } else if (request.form) {
+    std::string boundary = RandomBoundary();
     while (request.form->file_content.find(boundary) != std::string::npos ||
            request.form->field_value.find(boundary) != std::string::npos)
-      boundary = randomBoundary();
-    body = writeForm(*request.form, boundary);
-    has_body = true;
+      boundary = RandomBoundary();
+    form_body = WriteForm(*request.form, boundary);
+    body = &form_body;
     form_content_type = "Content-Type: multipart/form-data; boundary=" + boundary;
+  } else if (request.body) {
+    body = &*request.body;
+  }
+  const bool has_body = body || stream;
+  if (request.form) {
     has_content_type = true;
     if (std::none_of(request.headers.begin(), request.headers.end(), is_form_placeholder))
       add(form_content_type);
-  } else if (request.body) {
-    body = *request.body;
-    has_body = true;
   }
   for (const auto& hd : request.headers) {
     if (request.form && is_form_placeholder(hd)) {
@@ -284,18 +333,35 @@ Response Perform(const Request& request) {
   if (has_body && !has_content_type) add("Content-Type:");
   add("Expect:");
 
+  ConnectionPool& pool = ConnectionPool::Instance();
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
+  CURLM* multi = pool.Take();
+  if (!easy || !multi) {
+    pool.Give(multi);
+    return fail(FailureKind::Other, "cannot set up the HTTP client");
+  }
+  CURL* h = easy.get();
+
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(h, CURLOPT_SHARE, pool.share());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   if (request.no_proxy) curl_easy_setopt(h, CURLOPT_PROXY, "");
-  if (has_body) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+  if (stream) {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(stream->total()));
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, onRead);
+    curl_easy_setopt(h, CURLOPT_READDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, onSeek);
+    curl_easy_setopt(h, CURLOPT_SEEKDATA, &transfer);
+    if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  } else if (body) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
     if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   } else if (request.method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -308,73 +374,118 @@ Response Perform(const Request& request) {
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  if (request.progress) {
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
-  }
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, onReady);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &transfer);
+  // The trusted certificates come from the process-wide store, loaded once.
+  curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);
   curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
-  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &transfer);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
-  curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &transfer);
 
   // The limits are watched here rather than by libcurl, whose connect limit also
   // covers the TLS handshake and so could not tell the two apart.
   const Limits& limits = request.limits;
   const bool is_https = request.url.size() >= 8 && iequals(std::string_view(request.url).substr(0, 8), "https://");
-  curl_multi_add_handle(multi.get(), h);
+  curl_multi_add_handle(multi, h);
   const auto start = Clock::now();
   FailureKind own_kind = FailureKind::None;
   std::string own_text;
   std::optional<Clock::time_point> connected_at;
+  bool tls_done = !is_https;
   int running = 1;
   while (true) {
-    curl_multi_perform(multi.get(), &running);
+    curl_multi_perform(multi, &running);
     if (!running) break;
     const auto now = Clock::now();
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - start);
-    if (!connected_at && anyConnected(transfer)) connected_at = now;
+    if (!connected_at) {
+      if (transfer.ready || anyConnected(transfer)) {
+        connected_at = now;
+        transfer.last_activity = now;
+      }
+    }
+    if (!tls_done && connected_at) {
+      curl_off_t us = 0;
+      if (transfer.ready || (curl_easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &us) == CURLE_OK && us > 0)) {
+        tls_done = true;
+        transfer.last_activity = now;
+      }
+    }
     const bool connected = connected_at.has_value();
+    const auto elapsed = now - start;
     if (limits.connect.count() > 0 && !connected && elapsed >= limits.connect) {
       own_kind = FailureKind::ConnectTimeout;
-      own_text = "connect time limit of " + ms(limits.connect) + " reached";
+      own_text = "connect time limit of " + duration(limits.connect) + " reached";
       break;
     }
-    if (limits.tls_handshake.count() > 0 && is_https && connected && !transfer.tls_done &&
-        now - *connected_at >= limits.tls_handshake) {
+    if (limits.tls_handshake.count() > 0 && connected && !tls_done && now - *connected_at >= limits.tls_handshake) {
       own_kind = FailureKind::TlsHandshakeTimeout;
-      own_text = "TLS handshake time limit of " + ms(limits.tls_handshake) + " reached";
+      own_text = "TLS handshake time limit of " + duration(limits.tls_handshake) + " reached";
       break;
     }
     if (limits.total.count() > 0 && elapsed >= limits.total) {
       own_kind = transfer.headers_done ? FailureKind::Other : FailureKind::HeadersTimeout;
-      own_text = "overall time limit of " + ms(limits.total) + " reached " +
+      own_text = "overall time limit of " + duration(limits.total) + " reached " +
                  (transfer.headers_done ? "while reading the body" : "while awaiting headers");
       break;
     }
-    int wait_ms = 1000;
-    if (limits.connect.count() > 0 || limits.tls_handshake.count() > 0 || limits.total.count() > 0) wait_ms = 20;
-    curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr);
+    if (limits.stall.count() > 0 && now - transfer.last_activity >= limits.stall) {
+      const std::string quiet = "no data for " + duration(limits.stall) + " ";
+      if (!connected) {
+        own_kind = FailureKind::ConnectTimeout;
+        own_text = quiet + "while connecting";
+      } else if (!tls_done) {
+        own_kind = FailureKind::TlsHandshakeTimeout;
+        own_text = quiet + "during the TLS handshake";
+      } else if (!transfer.headers_done) {
+        own_kind = FailureKind::HeadersTimeout;
+        own_text = quiet + (transfer.sending ? "while sending the request" : "while awaiting headers");
+      } else {
+        own_kind = FailureKind::Other;
+        own_text = quiet + "while reading the body";
+      }
+      break;
+    }
+    // Sleep until libcurl has work or the nearest limit is due.
+    auto wait = milliseconds(1000);
+    auto consider = [&](milliseconds limit, Clock::time_point since) {
+      if (limit.count() <= 0) return;
+      const auto left = std::chrono::duration_cast<milliseconds>(since + limit - now) + milliseconds(1);
+      wait = std::min(wait, std::max(left, milliseconds(1)));
+    };
+    if (!connected) consider(limits.connect, start);
+    if (connected && !tls_done) consider(limits.tls_handshake, *connected_at);
+    consider(limits.total, start);
+    consider(limits.stall, transfer.last_activity);
+    // The connection's progress is only seen between polls; look again soon
+    // while a connect or handshake limit depends on it.
+    if ((!connected && limits.connect.count() > 0) || (!tls_done && limits.tls_handshake.count() > 0))
+      wait = std::min(wait, milliseconds(20));
+    curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
   }
 
   CURLcode code = CURLE_OK;
   if (own_kind == FailureKind::None) {
     int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued))
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued))
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) code = msg->data.result;
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
   long os_errno = 0;
   curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
-  const bool was_connected = connected_at.has_value() || anyConnected(transfer);
-  curl_multi_remove_handle(multi.get(), h);
+  const bool was_connected = connected_at.has_value() || transfer.ready || anyConnected(transfer);
+  curl_multi_remove_handle(multi, h);
+  pool.Give(multi);
 
   if (own_kind != FailureKind::None) return fail(own_kind, own_text);
   if (code != CURLE_OK) {
     std::string text = errbuf[0] ? errbuf : curl_easy_strerror(code);
     if (transfer.sink_refused) text = "the body could not be stored";
+    if (stream && !stream->error.empty()) text = stream->error;
     return fail(ClassifyCurlFailure(code, os_errno, {was_connected, transfer.headers_done}), text);
   }
   return response;

@@ -36,13 +36,25 @@ struct MultipartForm {
   std::string file_content;
   std::string field_name;     // e.g. "path"
   std::string field_value;
+  // When set, the file part's content is read from this file while the form goes
+  // out (file_content is then unused), so the file is never held in memory.
+  std::string file_path{};
 };
 
 struct Limits {  // zero means no limit
   std::chrono::milliseconds connect{0};
   std::chrono::milliseconds tls_handshake{0};
   std::chrono::milliseconds total{0};
+  // No byte sent or received for this long: the transfer has stalled. Long
+  // transfers use this in place of an overall limit.
+  std::chrono::milliseconds stall{0};
 };
+
+// What a request gets unless its caller chooses: 5 s to connect, 5 s for the TLS
+// handshake, 60 s without a byte, no overall limit.
+Limits DefaultLimits();
+// Replaces the defaults for requests formed afterwards, so tests need not wait.
+void SetDefaultLimitsForTesting(const Limits& limits);
 
 struct Request {
   std::string method = "GET";
@@ -53,7 +65,7 @@ struct Request {
   // header "Content-Type: multipart/form-data" gets "; boundary=..." in its place
   // (so peers that expect a header order get it); without one, it is sent first.
   std::optional<MultipartForm> form;
-  Limits limits;
+  Limits limits = DefaultLimits();
   bool no_proxy = false;
   // When set, body bytes go here instead of Response::body; returning false aborts.
   std::function<bool(std::string_view chunk)> body_sink;
@@ -73,7 +85,12 @@ struct Response {
   std::string header(std::string_view name) const;  // case-insensitive, "" when absent
 };
 
+// Thread-safe. Connections are kept alive between requests and reused by later
+// ones to the same host.
 Response Perform(const Request& request);
+
+// How many connections this process has opened so far.
+std::uint64_t ConnectionsOpened();
 
 // Percent-encoding of one path segment ("/" encoded too) and of a query value.
 std::string EscapePathSegment(std::string_view text);

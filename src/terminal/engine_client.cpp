@@ -3,6 +3,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <atomic>
+#include <chrono>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl.hpp>
@@ -31,6 +34,18 @@ std::string verifyFailure(SSL* ssl) {
   return std::string("tls: failed to verify certificate: ") + X509_verify_cert_error_string(result);
 }
 
+std::atomic<long long>& limitMs() {
+  static std::atomic<long long> ms{20000};
+  return ms;
+}
+
+std::chrono::milliseconds engineLimit() { return std::chrono::milliseconds(limitMs().load()); }
+
+std::string durationText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+  return std::to_string(d.count()) + " ms";
+}
+
 struct Exchange {
   std::unique_ptr<HijackedConnection> conn;
   int status = 0;
@@ -39,6 +54,8 @@ struct Exchange {
 };
 
 }  // namespace
+
+void SetEngineTimeLimitForTesting(std::chrono::milliseconds limit) { limitMs() = limit.count(); }
 
 Result<EngineClient> EngineClient::Create(const std::string& host_setting, const std::string& ca_file) {
   auto endpoint = ParseEngineHost(host_setting);
@@ -82,11 +99,36 @@ Exchange roundTrip(const EngineEndpoint& ep, const std::shared_ptr<ssl::context>
   ex.conn->stream = std::make_unique<HijackedConnection::Stream>(*ex.conn->ioc, *tls);
   auto& stream = *ex.conn->stream;
 
+  // Every step of the exchange shares one deadline; the step that misses it is
+  // cancelled and named.
+  const auto deadline = std::chrono::steady_clock::now() + engineLimit();
+  asio::io_context& ioc = *ex.conn->ioc;
+  auto step = [&](auto&& start) {
+    error_code result = asio::error::would_block;
+    bool done = false;
+    start([&](error_code ec, auto&&...) {
+      result = ec;
+      done = true;
+    });
+    ioc.restart();
+    ioc.run_until(deadline);
+    if (done) return result;
+    error_code ignored;
+    stream.lowest_layer().cancel(ignored);
+    ioc.restart();
+    ioc.run();  // the cancelled step finishes
+    return error_code(asio::error::timed_out);
+  };
+  auto late = [&](const char* during) {
+    return fail("timed out after " + durationText(engineLimit()) + " " + during);
+  };
+
   error_code ec;
-  asio::ip::tcp::resolver resolver(*ex.conn->ioc);
+  asio::ip::tcp::resolver resolver(ioc);
   const auto addresses = resolver.resolve(ep.host, ep.port, ec);
   if (ec) return fail("dial tcp: lookup " + ep.host + ": " + ec.message());
-  asio::connect(stream.lowest_layer(), addresses, ec);
+  ec = step([&](auto handler) { asio::async_connect(stream.lowest_layer(), addresses, handler); });
+  if (ec == asio::error::timed_out) return late("while connecting");
   if (ec == asio::error::connection_refused) {
     ex.err = EngineRefusedError(ep.setting);
     return ex;
@@ -105,21 +147,25 @@ Exchange roundTrip(const EngineEndpoint& ep, const std::shared_ptr<ssl::context>
     X509_VERIFY_PARAM_set1_host(param, ep.host.c_str(), 0);
     SSL_set_tlsext_host_name(ssl_handle, ep.host.c_str());
   }
-  stream.handshake(ssl::stream_base::client, ec);
+  ec = step([&](auto handler) { stream.async_handshake(ssl::stream_base::client, handler); });
+  if (ec == asio::error::timed_out) return late("during the TLS handshake");
   if (ec) {
     const std::string verify = verifyFailure(ssl_handle);
     return fail(verify.empty() ? "tls: handshake failed: " + ec.message() : verify);
   }
 
-  http::write(stream, req, ec);
+  ec = step([&](auto handler) { http::async_write(stream, req, handler); });
+  if (ec == asio::error::timed_out) return late("while sending the request");
   if (ec) return fail(ec.message());
   parser.body_limit(64 * 1024 * 1024);
-  http::read_header(stream, ex.conn->pending, parser, ec);
+  ec = step([&](auto handler) { http::async_read_header(stream, ex.conn->pending, parser, handler); });
+  if (ec == asio::error::timed_out) return late("while awaiting the answer");
   if (ec) return fail(ec.message());
   const int status = static_cast<int>(parser.get().result_int());
   const bool taken_over = upgrade && (status == 101 || status == 200);
   if (!taken_over && !parser.is_done()) {
-    http::read(stream, ex.conn->pending, parser, ec);
+    ec = step([&](auto handler) { http::async_read(stream, ex.conn->pending, parser, handler); });
+    if (ec == asio::error::timed_out) return late("while reading the answer");
     // An answer that ends with the connection may end without a TLS close.
     if (ec == ssl::error::stream_truncated || ec == http::error::end_of_stream) {
       error_code eof_ec;
@@ -128,6 +174,7 @@ Exchange roundTrip(const EngineEndpoint& ep, const std::shared_ptr<ssl::context>
     }
     if (ec) return fail(ec.message());
   }
+  ioc.restart();  // the relay runs this context next
   if (status < 200 || status >= 400) {
     if (!(upgrade && status == 101)) ex.err = EngineStatusError(status, parser.get().body(), full_url);
   }

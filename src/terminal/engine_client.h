@@ -1,7 +1,9 @@
 #pragma once
 // A client of the container engine's exec operations, over TLS with the
 // engine's certificate verified against the system CAs plus an optional extra CA.
-// Each request uses a connection of its own.
+// Each request uses a connection of its own and is over within 20 s (connect,
+// handshake, request and answer together); a taken-over stream has no limit.
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -13,6 +15,9 @@
 namespace terminal {
 
 inline constexpr const char* kEngineUserAgent = "Docker-Client/1.10.3 (varnook)";
+
+// Shortens the limit of every engine request, so tests need not wait.
+void SetEngineTimeLimitForTesting(std::chrono::milliseconds limit);
 
 class EngineClient {
  public:

@@ -87,20 +87,6 @@ Result<std::string> afterAnswer(net::Request request, const net::Response& first
   return {first.body, ""};
 }
 
-Result<std::string> readWholeFile(const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return {"", "open " + path + ": " + std::strerror(errno)};
-  std::string content;
-  char buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) content.append(buf, n);
-  const bool failed = std::ferror(f);
-  const int err = errno;
-  std::fclose(f);
-  if (failed) return {"", "read " + path + ": " + std::strerror(err)};
-  return {content, ""};
-}
-
 }  // namespace
 
 Client GetClient() {
@@ -174,14 +160,12 @@ Result<std::string> ApiRequest::Send() const {
 }
 
 Result<std::string> ApiRequest::Upload(const std::string& src_file, const std::string& dst_file) const {
-  auto content = readWholeFile(src_file);
-  if (!content.ok()) return {"", content.err};
   const Client c = GetClient();
   net::Request request;
   request.method = "POST";
   request.url = apiBase() + Endpoint;
-  request.form = net::MultipartForm{"file", src_file, "application/octet-stream", std::move(content.value),
-                                    "path", "/app/" + dst_file};
+  request.form = net::MultipartForm{"file", src_file, "application/octet-stream", "", "path", "/app/" + dst_file,
+                                    src_file};
   request.headers = {{"Authorization", "Bearer " + c.Token}, {"User-Agent", c.UserAgent}};
   const net::Response r = net::Perform(request);
   if (!r.answered()) return {"", r.failure_text};

@@ -99,6 +99,16 @@ TEST_F(ListingTest, ListAsksForANewTokenOnceWhenTheTokenIsRefused) {
   EXPECT_EQ(RequestsTo("/oauth/token").size(), 3u);  // start-up, credential check, the new token
 }
 
+TEST_F(ListingTest, ListMakesAllItsRequestsOnOneConnection) {
+  emu().ClearRequests();
+  ASSERT_EQ(Run({"list"}).status, 0);
+  const auto requests = emu().Requests();
+  ASSERT_GE(requests.size(), 3u);  // the start-up token, the command's token, the list
+  for (const auto& r : requests) {
+    EXPECT_EQ(r["connection"], requests[0]["connection"]) << r["path"];
+  }
+}
+
 TEST_F(ListingTest, ListReportsAnUnreachableService) {
   ASSERT_EQ(Run({"list", "--format", "json"}).status, 0);  // stores a usable token first
   emu().Fault({{"action", "refuse"}});

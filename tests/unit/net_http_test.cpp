@@ -8,6 +8,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <chrono>
 #include <string>
@@ -300,6 +303,257 @@ TEST(HttpFailure, KindsOfRealFailures) {
   }
   for (int c : fillers) close(c);
   close(full);
+}
+
+// Serves every connection it accepts, request after request, with `answer`,
+// which writes what it likes to the connection and returns false to end it.
+class ScriptedServer {
+ public:
+  using Answer = std::function<bool(int conn, const std::string& request)>;
+  explicit ScriptedServer(Answer answer) : answer_(std::move(answer)) {
+    fd_ = listenLoopback(64, &port_);
+    thread_ = std::thread([this] { acceptLoop(); });
+  }
+  ~ScriptedServer() {
+    stop_ = true;
+    thread_.join();
+    for (auto& t : served_) t.join();
+    close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int accepted() const { return accepted_; }
+  bool stopping() const { return stop_; }
+  std::string lastRequest() {
+    std::lock_guard lock(mu_);
+    return last_;
+  }
+
+ private:
+  bool wait(int fd) {
+    while (!stop_) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 20) > 0) return true;
+    }
+    return false;
+  }
+  void acceptLoop() {
+    while (wait(fd_)) {
+      int conn = accept(fd_, nullptr, nullptr);
+      if (conn < 0) continue;
+      ++accepted_;
+      served_.emplace_back([this, conn] { serve(conn); });
+    }
+  }
+  void serve(int conn) {
+    std::string pending;
+    char buf[65536];
+    while (true) {
+      size_t need = std::string::npos;
+      while (need == std::string::npos || pending.size() < need) {
+        if (need == std::string::npos) {
+          const auto end = pending.find("\r\n\r\n");
+          if (end != std::string::npos) {
+            need = end + 4;
+            const auto cl = pending.find("Content-Length: ");
+            if (cl != std::string::npos && cl < end) need += std::stoul(pending.substr(cl + 16));
+            continue;
+          }
+        }
+        if (!wait(conn)) return (void)close(conn);
+        const ssize_t n = read(conn, buf, sizeof buf);
+        if (n <= 0) return (void)close(conn);
+        pending.append(buf, static_cast<size_t>(n));
+      }
+      const std::string request = pending.substr(0, need);
+      pending.erase(0, need);
+      {
+        std::lock_guard lock(mu_);
+        last_ = request;
+      }
+      if (!answer_(conn, request)) return (void)close(conn);
+    }
+  }
+  Answer answer_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::mutex mu_;
+  std::string last_;
+  std::thread thread_;
+  std::vector<std::thread> served_;
+};
+
+bool writeAll(int conn, const std::string& bytes) {
+  return write(conn, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+}
+
+TEST(HttpPool, RequestsOneAfterAnotherShareOneConnection) {
+  ScriptedServer server([](int conn, const std::string&) { return writeAll(conn, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"); });
+  const auto opened_before = net::ConnectionsOpened();
+  for (int i = 0; i < 3; ++i) {
+    net::Request request;
+    request.url = server.url() + "/r" + std::to_string(i);
+    const auto response = net::Perform(request);
+    ASSERT_TRUE(response.answered()) << response.failure_text;
+    EXPECT_EQ(response.body, "ok");
+  }
+  EXPECT_EQ(server.accepted(), 1);
+  EXPECT_EQ(net::ConnectionsOpened() - opened_before, 1u);
+}
+
+TEST(HttpPool, ParallelRequestsEachUseAConnectionOfTheirOwn) {
+  // Every answer names its connection; a connection used by two requests at
+  // once would mix their answers up.
+  std::atomic<int> next_id{0};
+  ScriptedServer server([&](int conn, const std::string& request) {
+    thread_local int id = next_id++;
+    const std::string path = request.substr(4, request.find(' ', 4) - 4);
+    std::this_thread::sleep_for(2ms);
+    const std::string body = path + "@" + std::to_string(id);
+    return writeAll(conn, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  });
+  constexpr int kThreads = 8, kEach = 10;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        net::Request request;
+        const std::string path = "/t" + std::to_string(t) + "-" + std::to_string(i);
+        request.url = server.url() + path;
+        const auto response = net::Perform(request);
+        if (!response.answered() || response.body.rfind(path + "@", 0) != 0) ++wrong;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_LE(server.accepted(), kThreads);
+}
+
+TEST(HttpPool, AConnectionTheServerClosedIsReplacedUnnoticed) {
+  // Each answer closes its connection; the next request must not fail on the stale one.
+  ScriptedServer server([](int conn, const std::string&) {
+    writeAll(conn, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    return false;
+  });
+  for (int i = 0; i < 3; ++i) {
+    net::Request request;
+    request.url = server.url() + "/";
+    request.method = "POST";
+    request.body = "payload";
+    ASSERT_TRUE(net::Perform(request).answered());
+  }
+  EXPECT_EQ(server.accepted(), 3);
+}
+
+TEST(HttpLimits, AStalledTransferFailsAndASlowOneDoesNot) {
+  // The defaults apply to every request that does not choose its own.
+  const net::Limits saved = net::DefaultLimits();
+  net::SetDefaultLimitsForTesting({1000ms, 1000ms, 0ms, 300ms});
+  struct Case {
+    const char* name;
+    std::function<void(int conn, const ScriptedServer&)> behave;
+    net::FailureKind kind;
+    std::string text;  // contained in failure_text
+  } cases[] = {
+      {"headers then silence",
+       [](int conn, const ScriptedServer& s) {
+         writeAll(conn, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
+         while (!s.stopping()) std::this_thread::sleep_for(10ms);
+       },
+       net::FailureKind::Other, "no data for 300 ms while reading the body"},
+      {"no answer at all",
+       [](int, const ScriptedServer& s) {
+         while (!s.stopping()) std::this_thread::sleep_for(10ms);
+       },
+       net::FailureKind::HeadersTimeout, "no data for 300 ms while awaiting headers"},
+      {"a byte every 100 ms for a second",
+       [](int conn, const ScriptedServer&) {
+         writeAll(conn, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n");
+         for (int i = 0; i < 10; ++i) {
+           std::this_thread::sleep_for(100ms);
+           writeAll(conn, "x");
+         }
+       },
+       net::FailureKind::None, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer* self = nullptr;
+    ScriptedServer server([&](int conn, const std::string&) {
+      c.behave(conn, *self);
+      return false;
+    });
+    self = &server;
+    net::Request request;
+    request.url = server.url() + "/";
+    const auto begun = std::chrono::steady_clock::now();
+    const auto response = net::Perform(request);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 3s);
+    EXPECT_EQ(response.failure, c.kind) << response.failure_text;
+    EXPECT_NE(response.failure_text.find(c.text), std::string::npos) << response.failure_text;
+    if (c.kind == net::FailureKind::None) {
+      EXPECT_EQ(response.body, "xxxxxxxxxx");
+    }
+  }
+  net::SetDefaultLimitsForTesting(saved);
+}
+
+std::string withoutBoundary(std::string raw) {
+  const auto at = raw.find("boundary=");
+  const std::string boundary = raw.substr(at + 9, raw.find("\r\n", at) - at - 9);
+  for (auto pos = raw.find(boundary); pos != std::string::npos; pos = raw.find(boundary, pos))
+    raw.replace(pos, boundary.size(), "BOUNDARY");
+  return raw;
+}
+
+TEST(HttpForm, AFormReadFromItsFileIsTheFormHeldInMemory) {
+  std::string content;
+  for (unsigned i = 0; i < 300000; ++i) content += static_cast<char>((i * 7919u) % 256);
+  content += "\r\n--not-a-boundary\r\n";
+  const std::string path = testing::TempDir() + "/form source \"x\".bin";
+  {
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(content.data(), 1, content.size(), f);
+    fclose(f);
+  }
+  ScriptedServer server([](int conn, const std::string&) { return writeAll(conn, kOk); });
+  auto send = [&](bool from_file) {
+    net::Request request;
+    request.method = "POST";
+    request.url = server.url() + "/upload";
+    request.headers = {{"Authorization", "Bearer t"}, {"Content-Type", "multipart/form-data"}, {"User-Agent", "ua"}};
+    request.form = net::MultipartForm{"file", path, "application/octet-stream", from_file ? "" : content,
+                                      "path", "/app/d/x"};
+    if (from_file) request.form->file_path = path;
+    std::uint64_t last_done = 0, last_total = 0;
+    request.progress = [&](std::uint64_t done, std::uint64_t total) {
+      last_done = done;
+      last_total = total;
+    };
+    const auto response = net::Perform(request);
+    EXPECT_TRUE(response.answered()) << response.failure_text;
+    EXPECT_EQ(last_done, last_total);
+    return withoutBoundary(server.lastRequest());
+  };
+  const std::string in_memory = send(false);
+  const std::string streamed = send(true);
+  EXPECT_NE(in_memory.find(content), std::string::npos);
+  EXPECT_EQ(streamed, in_memory);
+
+  net::Request missing;
+  missing.method = "POST";
+  missing.url = server.url() + "/upload";
+  missing.form = net::MultipartForm{"file", "f", "application/octet-stream", "", "path", "/app/f"};
+  missing.form->file_path = path + ".absent";
+  const int accepted = server.accepted();
+  const auto response = net::Perform(missing);
+  EXPECT_EQ(response.failure, net::FailureKind::Other);
+  EXPECT_EQ(response.failure_text, "open " + path + ".absent: No such file or directory");
+  EXPECT_EQ(server.accepted(), accepted);
+  std::remove(path.c_str());
 }
 
 TEST(HttpFailure, CurlCodesMapOntoKinds) {

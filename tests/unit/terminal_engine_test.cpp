@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -159,6 +160,45 @@ TEST(EngineClient, TransportFailuresGiveTheirTexts) {
     EXPECT_EQ(got.value, "");
   }
   EXPECT_TRUE(seen.requests.empty());
+}
+
+TEST(EngineClient, ASilentEngineTimesOutNamingTheStep) {
+  terminal::SetEngineTimeLimitForTesting(std::chrono::milliseconds(300));
+  // Listening but never accepting: the TCP connect completes, the handshake never does.
+  const int silent = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  listen(silent, 4);
+  socklen_t len = sizeof addr;
+  getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
+  Seen seen;
+  TlsPeer mute(certs().cert, certs().key, [&seen](Stream& s) {
+    boost::beast::flat_buffer buf;
+    seen.add(ReadRequest(s, buf));
+    char byte;
+    boost::system::error_code ec;
+    s.read_some(asio::buffer(&byte, 1), ec);  // until the client gives up
+  });
+  struct Row {
+    std::string host;
+    std::string err_suffix;
+  };
+  const std::vector<Row> rows = {
+      {"tcp://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), "timed out after 300 ms during the TLS handshake"},
+      {mute.host(), "timed out after 300 ms while awaiting the answer"},
+  };
+  for (const Row& row : rows) {
+    const auto begun = std::chrono::steady_clock::now();
+    const auto got = client(row.host).ExecCreate("c", ExecConfig{});
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(3));
+    ASSERT_GE(got.err.size(), row.err_suffix.size()) << got.err;
+    EXPECT_EQ(got.err.substr(got.err.size() - row.err_suffix.size()), row.err_suffix) << got.err;
+    EXPECT_EQ(got.err.rfind("error during connect: POST \"https://127.0.0.1:", 0), 0u) << got.err;
+  }
+  close(silent);
+  terminal::SetEngineTimeLimitForTesting(std::chrono::seconds(20));
 }
 
 TEST(EngineClient, SetUpFailsOnAnUnreadableCaFile) {

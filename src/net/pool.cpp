@@ -1,0 +1,154 @@
+#include "net/pool.h"
+
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "frontend/log.h"
+#include "frontend/settings.h"
+#include "net/http.h"
+
+namespace net {
+namespace {
+
+// Idle handles beyond this many are closed with their connections; the mount's
+// fifty workers stay below it.
+constexpr std::size_t kMaxIdle = 64;
+
+std::atomic<std::uint64_t> g_sockets_opened{0};
+
+struct ShareLocks {
+  std::mutex mu[CURL_LOCK_DATA_LAST];
+};
+
+ShareLocks& shareLocks() {
+  static ShareLocks* locks = new ShareLocks;  // outlives every request, even at exit
+  return *locks;
+}
+
+void lockShare(CURL*, curl_lock_data data, curl_lock_access, void*) { shareLocks().mu[data].lock(); }
+void unlockShare(CURL*, curl_lock_data data, void*) { shareLocks().mu[data].unlock(); }
+
+struct Idle {
+  std::mutex mu;
+  std::vector<CURLM*> handles;  // the most recently used last: its connections are the warmest
+};
+
+Idle& idle() {
+  static Idle* i = new Idle;
+  return *i;
+}
+
+std::string defaultCaSetting(CURLINFO what) {
+  std::string out;
+  if (CURL* h = curl_easy_init()) {
+    char* value = nullptr;
+    if (curl_easy_getinfo(h, what, &value) == CURLE_OK && value) out = value;
+    curl_easy_cleanup(h);
+  }
+  return out;
+}
+
+X509_STORE* buildStore(const std::string& extra_file) {
+  X509_STORE* store = X509_STORE_new();
+  if (!store) return nullptr;
+  // A hashed directory is looked up lazily, one certificate when a chain needs
+  // it; parsing the whole bundle instead would cost every start of the program.
+  std::string dir = defaultCaSetting(CURLINFO_CAPATH);
+  if (dir.empty()) dir = X509_get_default_cert_dir();
+  std::error_code ec;
+  const bool by_directory =
+      !dir.empty() && std::filesystem::is_directory(dir, ec) && X509_STORE_load_path(store, dir.c_str()) == 1;
+  if (!by_directory) {
+    std::string file = defaultCaSetting(CURLINFO_CAINFO);
+    if (file.empty()) file = X509_get_default_cert_file();
+    if (!file.empty()) X509_STORE_load_file(store, file.c_str());
+  }
+  if (!extra_file.empty()) {
+    BIO* bio = BIO_new_file(extra_file.c_str(), "r");
+    if (!bio) {
+      logging::Warning("cannot read the CA file " + extra_file);
+    } else {
+      while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+        X509_STORE_add_cert(store, cert);  // a duplicate is harmless
+        X509_free(cert);
+      }
+      BIO_free(bio);
+    }
+  }
+  return store;
+}
+
+}  // namespace
+
+ConnectionPool& ConnectionPool::Instance() {
+  static ConnectionPool* pool = new ConnectionPool;
+  return *pool;
+}
+
+ConnectionPool::ConnectionPool() {
+  share_ = curl_share_init();
+  if (!share_) return;
+  curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, lockShare);
+  curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, unlockShare);
+  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  // Connections are not shared here: libcurl's shared connection cache is not
+  // safe across threads, so each pooled multi handle keeps its own.
+}
+
+CURLM* ConnectionPool::Take() {
+  {
+    std::lock_guard lock(idle().mu);
+    if (!idle().handles.empty()) {
+      CURLM* m = idle().handles.back();
+      idle().handles.pop_back();
+      return m;
+    }
+  }
+  return curl_multi_init();
+}
+
+void ConnectionPool::Give(CURLM* multi) {
+  if (!multi) return;
+  {
+    std::lock_guard lock(idle().mu);
+    if (idle().handles.size() < kMaxIdle) {
+      idle().handles.push_back(multi);
+      return;
+    }
+  }
+  curl_multi_cleanup(multi);
+}
+
+void UseTrustedCertificates(SSL_CTX* ctx) {
+  static std::mutex mu;
+  static X509_STORE* store = nullptr;
+  static std::string store_extra;
+  const std::string extra = frontend::ca_file();
+  std::lock_guard lock(mu);
+  if (!store || extra != store_extra) {
+    if (store) X509_STORE_free(store);
+    store = buildStore(extra);
+    store_extra = extra;
+  }
+  if (store) SSL_CTX_set1_cert_store(ctx, store);
+}
+
+curl_socket_t OpenCountedSocket(const struct curl_sockaddr* address) {
+  const curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd != CURL_SOCKET_BAD) g_sockets_opened.fetch_add(1, std::memory_order_relaxed);
+  return fd;
+}
+
+std::uint64_t ConnectionsOpened() { return g_sockets_opened.load(std::memory_order_relaxed); }
+
+}  // namespace net

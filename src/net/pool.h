@@ -1,0 +1,34 @@
+#pragma once
+// What the requests of one process share: kept-alive connections, the DNS and
+// TLS-session caches, and the trusted certificates, loaded once.
+#include <curl/curl.h>
+
+#include <cstdint>
+
+typedef struct ssl_ctx_st SSL_CTX;
+
+namespace net {
+
+// A multi handle whose connection cache holds connections kept alive by earlier
+// requests. A connection is only ever used by one thread at a time: whoever
+// takes a handle owns it until it gives it back.
+class ConnectionPool {
+ public:
+  static ConnectionPool& Instance();
+  CURLM* Take();
+  void Give(CURLM* multi);
+  CURLSH* share() const { return share_; }
+
+ private:
+  ConnectionPool();
+  CURLSH* share_ = nullptr;
+};
+
+// Replaces the context's certificate store with the process-wide one: the
+// system's CAs and the configured extra certificate(s).
+void UseTrustedCertificates(SSL_CTX* ctx);
+
+// Opens a socket for a request and counts it; the caller learns it to watch the connect.
+curl_socket_t OpenCountedSocket(const struct curl_sockaddr* address);
+
+}  // namespace net
