@@ -23,9 +23,9 @@ void printError(const std::string& text) { Print(color(text, "error") + "\n"); }
 
 // One answer line from the shared reader, with its line feeds removed and
 // nothing else (a carriage return stays part of the value).
-std::string readAnswer() {
+std::string readAnswer(const std::string& prompt) {
   std::string line;
-  frontend::ReadLine(line);
+  frontend::AskLine(prompt, line);
   while (!line.empty() && line.front() == '\n') line.erase(0, 1);
   while (!line.empty() && line.back() == '\n') line.pop_back();
   return line;
@@ -87,14 +87,12 @@ void CmdValidateCredentials() {
 void CmdConfigure() {
   state::CreateConfigDir();
   Print(color("Get your API Key from " + frontend::site() + "/dashboard/profile \n", "response"));
-  Print(color("Client ID: ", "prompt"));
-  const std::string client_id = readAnswer();
+  const std::string client_id = readAnswer(color("Client ID: ", "prompt"));
   std::string client_secret;
   if (isatty(STDIN_FILENO)) {
     client_secret = frontend::GetSecretFromPrompt("Client Secret", "");
   } else {
-    Print(color("Client Secret: ", "prompt"));
-    client_secret = readAnswer();
+    client_secret = readAnswer(color("Client Secret: ", "prompt"));
   }
   Print(color("Testing credentials... ", "response"));
   testAndSave(client_id, client_secret);
