@@ -83,6 +83,7 @@ TEST_F(ShellTerminalTest, TabCompletesCommandWordsAndConsoleIdsFromOneListing) {
   EXPECT_EQ(ListingRequests(), 1u);  // the second Tab used the kept listing
   shell->Send(kCtrlU + "inspect " + prefix + "\t\r");
   shell->Expect(Inspected());
+  shell->Expect("Varnook> ");
   shell->Send(kCtrlD);
   EXPECT_EQ(shell->Wait(), 0);
 }
