@@ -26,6 +26,7 @@ class ShellTerminalTest : public ::testing::Test {
   void SetUp() override {
     home_ = std::make_unique<testsupport::TempDir>();
     testsupport::ConfigureHome(*emulator_, home_->path());
+    emulator_->Normal();
     id_ = emulator_->SeedConsole({{"title", "Pty"}})["container_name"].get<std::string>();
   }
 
@@ -33,8 +34,14 @@ class ShellTerminalTest : public ::testing::Test {
     auto env = emulator_->VarnookOptions(home_->path()).env;
     env["TERM"] = "xterm";
     auto shell = std::make_unique<PtySession>(std::vector<std::string>{VARNOOK_BINARY}, env, home_->path());
-    shell->Expect("Varnook> ");
+    Ready(*shell);
     return shell;
+  }
+  // The next prompt is up and the editor reads keys.
+  static std::string Ready(PtySession& shell) {
+    std::string seen = shell.Expect("Varnook> ");
+    shell.WaitForKeyMode();
+    return seen;
   }
   // What inspecting the seeded console prints first.
   std::string Inspected() const { return "Console Id: " + id_ + " "; }
@@ -55,15 +62,15 @@ TEST_F(ShellTerminalTest, ArrowUpAndCtrlRRecallEarlierLines) {
   auto shell = Shell();
   shell->Send("inspect " + id_ + "\r");
   shell->Expect(Inspected());
-  shell->Expect("Varnook> ");
+  Ready(*shell);
   shell->Send(kUp + "\r");
   shell->Expect(Inspected());
-  shell->Expect("Varnook> ");
+  Ready(*shell);
   shell->Send("start a b\r");
-  shell->Expect("Varnook> ");
+  Ready(*shell);
   shell->Send(kCtrlR + "insp\r");
   shell->Expect(Inspected());
-  shell->Expect("Varnook> ");
+  Ready(*shell);
   shell->Send("exit\r");
   shell->Expect("Bye!");
   EXPECT_EQ(shell->Wait(), 0);
@@ -83,7 +90,7 @@ TEST_F(ShellTerminalTest, TabCompletesCommandWordsAndConsoleIdsFromOneListing) {
   EXPECT_EQ(ListingRequests(), 1u);  // the second Tab used the kept listing
   shell->Send(kCtrlU + "inspect " + prefix + "\t\r");
   shell->Expect(Inspected());
-  shell->Expect("Varnook> ");
+  Ready(*shell);
   shell->Send(kCtrlD);
   EXPECT_EQ(shell->Wait(), 0);
 }
@@ -93,7 +100,7 @@ TEST_F(ShellTerminalTest, FailedListingCompletesNothingAndPrintsNothing) {
   auto shell = Shell();
   shell->Send("inspect " + id_.substr(0, 3) + "\t");
   shell->Send("X\r");
-  const std::string seen = shell->Expect("Varnook> ");
+  const std::string seen = Ready(*shell);
   emulator_->Normal();
   EXPECT_NE(seen.find(id_.substr(0, 3) + "X"), std::string::npos) << seen;
   EXPECT_EQ(seen.find(id_), std::string::npos) << seen;
@@ -106,13 +113,14 @@ TEST_F(ShellTerminalTest, HistorySurvivesARestartAndHoldsNoPromptAnswer) {
     auto shell = Shell();
     shell->Send("inspect\r");
     shell->Expect("Console Id: ");
+    shell->WaitForKeyMode();
     shell->Send("typed-answer\r");
-    shell->Expect("Varnook> ");
+    Ready(*shell);
     shell->Send(" start kept-out\r");
-    shell->Expect("Varnook> ");
+    Ready(*shell);
     shell->Send("inspect " + id_ + "\r");
     shell->Expect(Inspected());
-    shell->Expect("Varnook> ");
+    Ready(*shell);
     shell->Send(kCtrlD);  // on an empty line: leaves as at the end of input
     shell->Expect("Bye!");
     EXPECT_EQ(shell->Wait(), 0);

@@ -7,6 +7,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
@@ -76,6 +78,24 @@ std::string PtySession::Expect(const std::string& text, std::chrono::millisecond
     if (!readSome(std::min(left, std::chrono::milliseconds(200))))
       throw std::runtime_error("output ended before \"" + text + "\": " + all_.substr(consumed_));
   }
+}
+
+void PtySession::WaitForKeyMode(std::chrono::milliseconds timeout) {
+  const char* name = ptsname(fd_);
+  if (!name) throw std::runtime_error("no terminal name");
+  const int slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (slave < 0) throw std::runtime_error("cannot open the terminal");
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    termios mode{};
+    if (tcgetattr(slave, &mode) == 0 && !(mode.c_lflag & ICANON)) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      close(slave);
+      throw std::runtime_error("the terminal stayed in line mode");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  close(slave);
 }
 
 int PtySession::Wait(std::chrono::milliseconds timeout) {

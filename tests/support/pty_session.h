@@ -20,6 +20,9 @@ class PtySession {
   // Reads until `text` has appeared after what earlier Expects consumed; returns the
   // output up to and including it. Throws on timeout or end of output, with what was seen.
   std::string Expect(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Waits until the program reads keys one by one (its terminal has left line mode), so
+  // that control keys reach it instead of the terminal's own line editing.
+  void WaitForKeyMode(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Waits for the program to end; its exit status, or 128 + signal.
   int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Everything the program wrote so far.
