@@ -18,14 +18,14 @@ using frontend::Completion;
 
 const std::set<std::string, std::less<>>& shellWords() {
   static const std::set<std::string, std::less<>> words = {
-      "clear", "configure", "connect", "control", "copy",    "create", "exec",    "exit",   "help",   "inspect",
-      "list",  "mount",     "remove",  "restart", "stacks",  "start",  "stop",    "unmount", "update"};
+      "clear", "configure", "connect", "control", "copy",   "create", "exec", "exit",    "help",  "inspect",
+      "list",  "mount",     "remove",  "restart", "stacks", "start",  "stop", "unmount", "update"};
   return words;
 }
 
 bool takesConsole(std::string_view word) {
-  static const std::set<std::string, std::less<>> words = {"connect", "control", "exec",  "inspect", "mount",
-                                                           "remove",  "restart", "start", "stop",    "unmount"};
+  static const std::set<std::string, std::less<>> words = {
+      "connect", "control", "exec", "inspect", "mount", "remove", "restart", "start", "stop", "unmount"};
   return words.count(word) > 0;
 }
 
@@ -41,7 +41,9 @@ std::vector<std::string> splitWords(std::string_view line) {
   return out;
 }
 
-bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+bool startsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
 
 // A finished word (no further extension possible) is closed with a blank unless it
 // ends in "/" or ":", where the user goes on typing.

@@ -164,6 +164,8 @@ void Repl() {
     // The end of input leaves the shell as `exit` does: nothing more can be typed.
     const auto w = words(frontend::TrimColor(line));
     if (!more || (!w.empty() && w[0] == "exit")) {
+      // Ctrl-D leaves the cursor after the prompt; the farewell gets its own line.
+      if (!more && editing) Print("\n");
       Print(color("Bye!", "exit") + "\n");
       return;
     }

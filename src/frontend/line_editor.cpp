@@ -70,11 +70,11 @@ unsigned char complete(EditLine* el, int) {
 void bindKeys(EditLine* el) {
   el_set(el, EL_EDITOR, "emacs");
   const char* const bindings[][2] = {
-      {"^R", "em-inc-search-prev"},   {"^W", "ed-delete-prev-word"},  {"^U", "vi-kill-line-prev"},
-      {"\\e[H", "ed-move-to-beg"},    {"\\e[F", "ed-move-to-end"},    {"\\eOH", "ed-move-to-beg"},
-      {"\\eOF", "ed-move-to-end"},    {"\\e[1~", "ed-move-to-beg"},   {"\\e[4~", "ed-move-to-end"},
-      {"\\e[7~", "ed-move-to-beg"},   {"\\e[8~", "ed-move-to-end"},   {"\\e[3~", "ed-delete-next-char"},
-      {"\\e[1;5D", "ed-prev-word"},   {"\\e[1;5C", "em-next-word"},
+      {"^R", "em-inc-search-prev"}, {"^W", "ed-delete-prev-word"}, {"^U", "vi-kill-line-prev"},
+      {"\\e[H", "ed-move-to-beg"},  {"\\e[F", "ed-move-to-end"},   {"\\eOH", "ed-move-to-beg"},
+      {"\\eOF", "ed-move-to-end"},  {"\\e[1~", "ed-move-to-beg"},  {"\\e[4~", "ed-move-to-end"},
+      {"\\e[7~", "ed-move-to-beg"}, {"\\e[8~", "ed-move-to-end"},  {"\\e[3~", "ed-delete-next-char"},
+      {"\\e[1;5D", "ed-prev-word"}, {"\\e[1;5C", "em-next-word"},
   };
   for (const auto& b : bindings) el_set(el, EL_BIND, b[0], b[1], nullptr);
 }

@@ -48,7 +48,8 @@ class ShellTerminalTest : public ::testing::Test {
   std::string HistoryPath() const { return home_->path() + "/.varnook/history"; }
   size_t ListingRequests() const {
     size_t n = 0;
-    for (const auto& r : emulator_->Requests()) n += r["path"].get<std::string>().find("/consoles/all") != std::string::npos;
+    for (const auto& r : emulator_->Requests())
+      n += r["path"].get<std::string>().find("/consoles/all") != std::string::npos;
     return n;
   }
 
@@ -147,7 +148,8 @@ TEST_F(ShellTerminalTest, CtrlCAtThePromptSaysByeAndEndsWithZero) {
 
 TEST_F(ShellTerminalTest, PipedSessionKeepsNoHistoryAndNeverLists) {
   emulator_->ClearRequests();
-  const auto result = testsupport::Varnook({}, emulator_->VarnookOptions(home_->path(), "ins\t\nstart a b\nexit\n"));
+  const auto result =
+      testsupport::Varnook({}, emulator_->VarnookOptions(home_->path(), "ins\t\nstart a b\nexit\n"));
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out.find("pect"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(HistoryPath()));
@@ -155,17 +157,22 @@ TEST_F(ShellTerminalTest, PipedSessionKeepsNoHistoryAndNeverLists) {
 }
 
 TEST_F(ShellTerminalTest, BashCompletionOffersCommandsFlagsAndConsoleIds) {
-  const std::string script = "source '" SOURCE_DIR "/contrib/bash-completion/varnook'\n"
-                             "t() { COMP_WORDS=(\"$@\"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); COMPREPLY=();\n"
-                             "      _varnook; echo \"${COMPREPLY[*]}\"; }\n"
-                             "t varnook st\nt varnook -\nt varnook list --\nt varnook list --format j\n"
-                             "t varnook inspect " + id_.substr(0, id_.size() - 2) + "\nt varnook unmount al\n"
-                             "t varnook inspect " + id_ + " ''\n";
+  const std::string script =
+      "source '" SOURCE_DIR
+      "/contrib/bash-completion/varnook'\n"
+      "t() { COMP_WORDS=(\"$@\"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); COMPREPLY=();\n"
+      "      _varnook; echo \"${COMPREPLY[*]}\"; }\n"
+      "t varnook st\nt varnook -\nt varnook list --\nt varnook list --format j\n"
+      "t varnook inspect " +
+      id_.substr(0, id_.size() - 2) +
+      "\nt varnook unmount al\n"
+      "t varnook inspect " +
+      id_ + " ''\n";
   auto options = emulator_->VarnookOptions(home_->path());
   options.env["PATH"] = std::filesystem::path(VARNOOK_BINARY).parent_path().string() + ":/usr/bin:/bin";
   const auto result = testsupport::Run("/bin/bash", {"-c", script}, options);
-  EXPECT_EQ(result.out, "stacks start stop\n--help -h --version -v\n--format --help\njson\n" + id_ +
-                            "\nall\n\n")
+  EXPECT_EQ(result.out,
+            "stacks start stop\n--help -h --version -v\n--format --help\njson\n" + id_ + "\nall\n\n")
       << result.err;
 }
 

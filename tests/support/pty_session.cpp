@@ -1,13 +1,12 @@
 #include "support/pty_session.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -73,8 +72,10 @@ std::string PtySession::Expect(const std::string& text, std::chrono::millisecond
       consumed_ = at + text.size();
       return seen;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) throw std::runtime_error("did not see \"" + text + "\" in: " + all_.substr(consumed_));
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+      throw std::runtime_error("did not see \"" + text + "\" in: " + all_.substr(consumed_));
     if (!readSome(std::min(left, std::chrono::milliseconds(200))))
       throw std::runtime_error("output ended before \"" + text + "\": " + all_.substr(consumed_));
   }

@@ -1,9 +1,9 @@
 // Tab completion of shell lines against fixed console ids and a fixed local tree.
-#include "cli/completion.h"
-
 #include <gtest/gtest.h>
 
 #include <map>
+
+#include "cli/completion.h"
 
 namespace {
 
@@ -36,8 +36,10 @@ TEST(CompletionTest, CompletesByPosition) {
   };
   const Case cases[] = {
       {"ins", "pect ", {}},
-      {"", "", {"clear", "configure", "connect", "control", "copy", "create", "exec", "exit", "help", "inspect",
-                "list", "mount", "remove", "restart", "stacks", "start", "stop", "unmount", "update"}},
+      {"",
+       "",
+       {"clear", "configure", "connect", "control", "copy", "create", "exec", "exit", "help", "inspect",
+        "list", "mount", "remove", "restart", "stacks", "start", "stop", "unmount", "update"}},
       {"co", "", {"configure", "connect", "control", "copy"}},
       {"con", "", {"configure", "connect", "control"}},
       {"conn", "ect ", {}},
@@ -48,9 +50,9 @@ TEST(CompletionTest, CompletesByPosition) {
       {"inspect alpha-t", "wo ", {}},
       {"  start   alpha-o", "ne ", {}},
       {"stop ", "", {"alpha-one", "alpha-two", "beta"}},
-      {"inspect beta ", "", {}},      // only the first argument is an id
-      {"exec beta ", "", {}},         // the command is the user's own
-      {"list b", "", {}},             // list takes no console
+      {"inspect beta ", "", {}},  // only the first argument is an id
+      {"exec beta ", "", {}},     // the command is the user's own
+      {"list b", "", {}},         // list takes no console
       {"unmount a", "l", {"all", "alpha-one", "alpha-two"}},
       {"unmount al", "", {"all", "alpha-one", "alpha-two"}},
       {"unmount all", " ", {}},
@@ -62,9 +64,9 @@ TEST(CompletionTest, CompletesByPosition) {
       {"copy nested/d", "eep.txt ", {}},
       {"copy b", "eta:", {}},
       {"copy notes.txt be", "ta:", {}},
-      {"copy beta:/app/x", "", {}},   // the console's own paths are not completed
+      {"copy beta:/app/x", "", {}},  // the console's own paths are not completed
       {"copy .h", "idden ", {}},
-      {"copy ./", "", {}},            // no such directory in the fixture
+      {"copy ./", "", {}},  // no such directory in the fixture
   };
   for (const auto& c : cases) {
     const auto got = CompleteLine(c.line, fixture());
@@ -85,7 +87,8 @@ TEST(CompletionTest, FailedListingCompletesNothing) {
 
 TEST(CompletionTest, CommandWordsNeverAskForTheListing) {
   int listings = 0;
-  for (const char* line : {"", "ins", "list ", "exec beta ", "mount beta "}) CompleteLine(line, fixture(&listings));
+  for (const char* line : {"", "ins", "list ", "exec beta ", "mount beta "})
+    CompleteLine(line, fixture(&listings));
   EXPECT_EQ(listings, 0);
 }
 

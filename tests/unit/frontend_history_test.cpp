@@ -1,7 +1,5 @@
 // The shell's history file: what is kept, its size limit, its permissions and two
 // writers at once.
-#include "frontend/history_file.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,6 +7,7 @@
 
 #include <set>
 
+#include "frontend/history_file.h"
 #include "support/process.h"
 
 namespace {
@@ -21,8 +20,8 @@ TEST(HistoryFileTest, RecordsOnlyTypedCommands) {
     const char* line;
     bool kept;
   } cases[] = {
-      {"list", true}, {"exec abc echo hi", true}, {"", false}, {" configure", false}, {"\tsecret", false},
-      {"   ", false},
+      {"list", true},        {"exec abc echo hi", true}, {"", false},
+      {" configure", false}, {"\tsecret", false},        {"   ", false},
   };
   for (const auto& c : cases) EXPECT_EQ(frontend::IsRecordable(c.line), c.kept) << '"' << c.line << '"';
 }
@@ -57,7 +56,8 @@ TEST(HistoryFileTest, TwoWritersAtOnceLoseNothing) {
     ASSERT_GE(children[w], 0);
     if (children[w] == 0) {
       for (int i = 0; i < kEach; ++i)
-        if (!AppendHistory(path, "writer" + std::to_string(w) + " line " + std::to_string(i), 1000).empty()) _exit(1);
+        if (!AppendHistory(path, "writer" + std::to_string(w) + " line " + std::to_string(i), 1000).empty())
+          _exit(1);
       _exit(0);
     }
   }
