@@ -114,18 +114,20 @@ Completion CompleteLine(std::string_view before_cursor, const CompletionSources&
     }
     return choose(word, candidates);
   }
-  if (command == "mount" && index == 2) {
-    std::vector<std::string> dirs;
-    for (auto& p : localPaths(word, sources))
-      if (p.back() == '/') dirs.push_back(p);
-    return choose(word, dirs);
-  }
+  if (command == "mount" && index == 2) return CompleteMountPoint(word, sources);
   if (takesConsole(command) && index == 1) {
     auto candidates = matching(consoleIds(sources), word);
     if (command == "unmount" && startsWith("all", word)) candidates.push_back("all");
     return choose(word, candidates);
   }
   return {};
+}
+
+Completion CompleteMountPoint(std::string_view answer, const CompletionSources& sources) {
+  std::vector<std::string> dirs;
+  for (auto& p : localPaths(answer, sources))
+    if (p.back() == '/') dirs.push_back(p);
+  return choose(answer, dirs);
 }
 
 std::vector<std::string> ListDirectory(const std::string& dir) {

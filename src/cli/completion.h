@@ -22,6 +22,9 @@ struct CompletionSources {
 // What Tab adds after the text before the cursor.
 frontend::Completion CompleteLine(std::string_view before_cursor, const CompletionSources& sources);
 
+// A mount point typed at its question: local directories.
+frontend::Completion CompleteMountPoint(std::string_view answer, const CompletionSources& sources);
+
 // Entries of a local directory for completion ("" is the working directory).
 std::vector<std::string> ListDirectory(const std::string& dir);
 

@@ -144,6 +144,8 @@ void startLineEditing() {
   frontend::SetCompleter([](std::string_view before_cursor) {
     return CompleteLine(before_cursor, {[] { return ids.Ids(); }, ListDirectory});
   });
+  frontend::SetMountPointCompleter(
+      [](std::string_view answer) { return CompleteMountPoint(answer, {nullptr, ListDirectory}); });
 }
 
 }  // namespace

@@ -17,10 +17,12 @@ struct Session {
   EditLine* el = nullptr;
   History* history = nullptr;
   std::string prompt;  // with its escapes marked as non-printing
+  const Completer* completer = nullptr;
 };
 
 std::string history_path;
 Completer completer;
+Completer mount_point_completer;
 
 // Colour escapes take no room on the screen; bracketing them with \1 tells the
 // editor so, and the cursor stays right on long lines.
@@ -50,10 +52,12 @@ char* promptOf(EditLine* el) {
 }
 
 unsigned char complete(EditLine* el, int) {
-  if (!completer) return CC_NORM;
+  Session* s = nullptr;
+  el_get(el, EL_CLIENTDATA, &s);
+  if (!s || !s->completer || !*s->completer) return CC_NORM;
   const LineInfo* li = el_line(el);
   const std::string before(li->buffer, static_cast<size_t>(li->cursor - li->buffer));
-  const Completion c = completer(before);
+  const Completion c = (*s->completer)(before);
   if (!c.insert.empty()) {
     el_insertstr(el, c.insert.c_str());
     return CC_REFRESH;
@@ -95,6 +99,9 @@ Session* open(LineKind kind) {
     if (!history_path.empty())
       for (const auto& line : LoadHistory(history_path)) history(s->history, &ev, H_ENTER, line.c_str());
     el_set(s->el, EL_HIST, history, s->history);
+  }
+  if (kind != LineKind::Answer) {
+    s->completer = kind == LineKind::Command ? &completer : &mount_point_completer;
     el_set(s->el, EL_ADDFN, "varnook-complete", "complete the word at the cursor", complete);
     el_set(s->el, EL_BIND, "^I", "varnook-complete", nullptr);
   }
@@ -102,9 +109,8 @@ Session* open(LineKind kind) {
 }
 
 Session* session(LineKind kind) {
-  static Session* command = nullptr;
-  static Session* answer = nullptr;
-  Session*& s = kind == LineKind::Command ? command : answer;
+  static Session* sessions[3] = {};
+  Session*& s = sessions[static_cast<int>(kind)];
   if (!s) s = open(kind);
   return s;
 }
@@ -147,5 +153,7 @@ bool ReadEditedLine(std::string_view prompt, LineKind kind, std::string& line) {
 void UseHistoryFile(const std::string& path) { history_path = path; }
 
 void SetCompleter(Completer c) { completer = std::move(c); }
+
+void SetMountPointCompleter(Completer c) { mount_point_completer = std::move(c); }
 
 }  // namespace frontend

@@ -19,9 +19,10 @@ struct Completion {
 };
 using Completer = std::function<Completion(std::string_view before_cursor)>;
 
-// Shell command lines have history and completion; answers to questions have neither,
-// so nothing typed at a question is ever recalled or written down.
-enum class LineKind { Command, Answer };
+// Shell command lines have history and completion; answers to questions have no
+// history, so nothing typed at a question is ever recalled or written down. A mount
+// point answer completes local directories.
+enum class LineKind { Command, Answer, MountPoint };
 
 // Reads one edited line after `prompt` (colour escapes allowed); false at the end of
 // input (Ctrl-D on an empty line). Only call when LineEditing().
@@ -31,5 +32,6 @@ bool ReadEditedLine(std::string_view prompt, LineKind kind, std::string& line);
 // the completion of command lines.
 void UseHistoryFile(const std::string& path);
 void SetCompleter(Completer completer);
+void SetMountPointCompleter(Completer completer);
 
 }  // namespace frontend

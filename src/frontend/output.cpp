@@ -78,8 +78,9 @@ bool ReadLine(std::string& line) {
   return any;
 }
 
-bool AskLine(std::string_view prompt, std::string& line) {
-  if (LineEditing()) return ReadEditedLine(prompt, LineKind::Answer, line);
+bool AskLine(std::string_view prompt, std::string& line, bool mount_point) {
+  if (LineEditing())
+    return ReadEditedLine(prompt, mount_point ? LineKind::MountPoint : LineKind::Answer, line);
   Print(prompt);
   return ReadLine(line);
 }
@@ -96,18 +97,20 @@ std::string promptLabel(std::string_view ask, std::string_view def) {
   return color(label + ": ", "prompt");
 }
 
-std::string ask(std::string_view prompt) {
+std::string ask(std::string_view prompt, bool mount_point = false) {
   std::string line;
-  AskLine(prompt, line);
+  AskLine(prompt, line, mount_point);
   return withoutLineEnd(std::move(line));
 }
 }  // namespace
 
-std::string GetFromPrompt(std::string_view ask_text, std::string_view def) { return ask(promptLabel(ask_text, def)); }
+std::string GetFromPrompt(std::string_view ask_text, std::string_view def) {
+  return ask(promptLabel(ask_text, def));
+}
 
 std::string GetConsoleFromPrompt() { return ask(color("Console Id: ", "prompt")); }
 
-std::string GetMountFromPrompt() { return ask(color("Mount Point [.]: ", "prompt")); }
+std::string GetMountFromPrompt() { return ask(color("Mount Point [.]: ", "prompt"), true); }
 
 std::string GetSecretFromPrompt(std::string_view ask_text, std::string_view def) {
   if (!isatty(STDIN_FILENO)) return GetFromPrompt(ask_text, def);

@@ -75,6 +75,12 @@ TEST(CompletionTest, CompletesByPosition) {
   }
 }
 
+TEST(CompletionTest, MountPointAnswerCompletesDirectoriesOnly) {
+  EXPECT_EQ(cli::CompleteMountPoint("/tmp/m", fixture()).insert, "nt/");
+  EXPECT_EQ(cli::CompleteMountPoint("note", fixture()).insert, "book/");
+  EXPECT_EQ(cli::CompleteMountPoint("", fixture()).choices, (Strings{"nested/", "notebook/"}));
+}
+
 TEST(CompletionTest, FailedListingCompletesNothing) {
   for (const char* line : {"inspect a", "stop ", "copy b"}) {
     const auto got = CompleteLine(line, fixture(nullptr, true));
