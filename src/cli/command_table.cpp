@@ -68,9 +68,8 @@ void mountStep(const std::string& id, const std::string& mountbase) {
     return;
   }
   Print(color("Container " + id + " is already mounted in " + existing + ". \n", "response"));
-  Print(color("Do you want to unmount and then mount to a different directory? [ yes ]: ", "prompt"));
   std::string line;
-  frontend::ReadLine(line);
+  frontend::AskLine(color("Do you want to unmount and then mount to a different directory? [ yes ]: ", "prompt"), line);
   const std::string answer = frontend::TrimColor(line);
   if (answer != "yes" && !answer.empty()) return;
   const std::string new_base = frontend::GetMountFromPrompt();

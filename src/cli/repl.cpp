@@ -7,11 +7,13 @@
 #include <vector>
 
 #include "api/console_records.h"
+#include "cli/completion.h"
 #include "cli/help_printer.h"
 #include "commands/copy.h"
 #include "commands/credentials.h"
 #include "commands/lifecycle.h"
 #include "commands/listing.h"
+#include "frontend/line_editor.h"
 #include "frontend/output.h"
 #include "frontend/settings.h"
 #include "mountfs/mount.h"
@@ -63,9 +65,9 @@ void mountDialogue(const std::string& id, const std::string& mount_point, bool c
     mountfs::BgMountConsole(id, mount_point);
   } else {
     Print(color("Container " + id + " is already mounted in " + recorded + ". \n", "response"));
-    Print(color("Do you want to unmount and then mount to a different directory? [ yes ]: ", "prompt"));
     std::string answer;
-    frontend::ReadLine(answer);
+    frontend::AskLine(color("Do you want to unmount and then mount to a different directory? [ yes ]: ", "prompt"),
+                      answer);
     answer = frontend::TrimColor(answer);
     if (answer == "yes" || answer.empty()) {
       mountfs::CmdUnmountConsole(id);
@@ -135,17 +137,37 @@ const std::map<std::string, std::function<void(const Args&)>>& dispatchTable() {
   return table;
 }
 
+// At a terminal only: piped sessions keep no history and never ask for a listing.
+void startLineEditing() {
+  frontend::UseHistoryFile(frontend::config_dir() + "/history");
+  static ConsoleIdCache ids(FetchConsoleIds, [] { return std::chrono::steady_clock::now(); });
+  frontend::SetCompleter([](std::string_view before_cursor) {
+    return CompleteLine(before_cursor, {[] { return ids.Ids(); }, ListDirectory});
+  });
+  frontend::SetMountPointCompleter(
+      [](std::string_view answer) { return CompleteMountPoint(answer, {nullptr, ListDirectory}); });
+}
+
 }  // namespace
 
 void Repl() {
   commands::CmdValidateCredentials();
+  const bool editing = frontend::LineEditing();
+  if (editing) startLineEditing();
   for (;;) {
-    Print(color("Varnook> ", "prompt"));
     std::string line;
+    bool more;
+    if (editing) {
+      more = frontend::ReadEditedLine(color("Varnook> ", "prompt"), frontend::LineKind::Command, line);
+    } else {
+      Print(color("Varnook> ", "prompt"));
+      more = frontend::ReadLine(line);
+    }
     // The end of input leaves the shell as `exit` does: nothing more can be typed.
-    const bool more = frontend::ReadLine(line);
     const auto w = words(frontend::TrimColor(line));
     if (!more || (!w.empty() && w[0] == "exit")) {
+      // Ctrl-D leaves the cursor after the prompt; the farewell gets its own line.
+      if (!more && editing) Print("\n");
       Print(color("Bye!", "exit") + "\n");
       return;
     }

@@ -25,8 +25,8 @@ void printError(const std::string& text) { Print(color(text, "error") + "\n"); }
 
 // One answer line from the shared reader, with its line feeds removed and
 // nothing else (a carriage return stays part of the value). False at end of input.
-bool readAnswer(std::string& line) {
-  const bool read = frontend::ReadLine(line);
+bool readAnswer(const std::string& prompt, std::string& line) {
+  const bool read = frontend::AskLine(prompt, line);
   while (!line.empty() && line.front() == '\n') line.erase(0, 1);
   while (!line.empty() && line.back() == '\n') line.pop_back();
   return read;
@@ -102,14 +102,12 @@ void CmdValidateCredentials() {
 void CmdConfigure() {
   state::CreateConfigDir();
   Print(color("Get your API Key from " + frontend::site() + "/dashboard/profile \n", "response"));
-  Print(color("Client ID: ", "prompt"));
   std::string client_id, client_secret;
-  bool answered = readAnswer(client_id);
+  bool answered = readAnswer(color("Client ID: ", "prompt"), client_id);
   if (isatty(STDIN_FILENO)) {
     client_secret = frontend::GetSecretFromPrompt("Client Secret", "");
   } else {
-    Print(color("Client Secret: ", "prompt"));
-    answered = readAnswer(client_secret) && answered;
+    answered = readAnswer(color("Client Secret: ", "prompt"), client_secret) && answered;
   }
   // Saving what an ended input or a slip of the Enter key left would replace working credentials.
   const char* missing = !answered               ? "the input ended before both were given"

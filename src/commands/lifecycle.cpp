@@ -15,9 +15,9 @@ namespace {
 using frontend::color;
 using frontend::Print;
 
-std::string readAnswer() {
+std::string readAnswer(const std::string& prompt) {
   std::string line;
-  frontend::ReadLine(line);
+  frontend::AskLine(prompt, line);
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
   return line;
 }
@@ -51,10 +51,8 @@ void CmdCreateConsole(const api::ConsoleExtra& console) {
   const std::string token = CommandToken();
   api::ConsoleExtra record = console;
   if (console.empty()) {
-    Print(color("Type (bash, ruby, python, ... ) [ bash ]: ", "prompt"));
-    const std::string type = readAnswer();
-    Print(color("Title [ ]: ", "prompt"));
-    const std::string title = readAnswer();
+    const std::string type = readAnswer(color("Type (bash, ruby, python, ... ) [ bash ]: ", "prompt"));
+    const std::string title = readAnswer(color("Title [ ]: ", "prompt"));
     record = {0, title, "medium", type.empty() ? "bash" : type, "", "draft"};
   } else {
     if (record.Type.empty()) record.Type = "bash";
@@ -93,8 +91,7 @@ void CmdRestartConsole(const std::string& id) { changeConsole(id, "Restarting", 
 
 void CmdRemoveConsole(const std::string& console_id) {
   const std::string token = CommandToken();
-  Print(color("Are you sure you want to remove the console? [yes]: ", "prompt"));
-  if (readAnswer() != "yes") {
+  if (readAnswer(color("Are you sure you want to remove the console? [yes]: ", "prompt")) != "yes") {
     Print(color("Console " + console_id + " was not removed.\n", "response"));
     return;
   }

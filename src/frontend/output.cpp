@@ -11,6 +11,8 @@
 #include <iostream>
 #include <map>
 
+#include "frontend/line_editor.h"
+
 namespace frontend {
 namespace {
 
@@ -88,43 +90,54 @@ bool ReadLine(std::string& line) {
   return any;
 }
 
+bool AskLine(std::string_view prompt, std::string& line, bool mount_point) {
+  if (LineEditing())
+    return ReadEditedLine(prompt, mount_point ? LineKind::MountPoint : LineKind::Answer, line);
+  Print(prompt);
+  return ReadLine(line);
+}
+
 namespace {
-std::string readAnswer() {
-  std::string line;
-  ReadLine(line);
+std::string withoutLineEnd(std::string line) {
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
   return line;
 }
-}  // namespace
 
-std::string GetFromPrompt(std::string_view ask, std::string_view def) {
+std::string promptLabel(std::string_view ask, std::string_view def) {
   std::string label(ask);
   if (!def.empty()) label += " [" + std::string(def) + "]";
-  Print(color(label + ": ", "prompt"));
-  return readAnswer();
+  return color(label + ": ", "prompt");
 }
 
-std::string GetConsoleFromPrompt() {
-  Print(color("Console Id: ", "prompt"));
-  return readAnswer();
+std::string ask(std::string_view prompt, bool mount_point = false) {
+  std::string line;
+  AskLine(prompt, line, mount_point);
+  return withoutLineEnd(std::move(line));
+}
+}  // namespace
+
+std::string GetFromPrompt(std::string_view ask_text, std::string_view def) {
+  return ask(promptLabel(ask_text, def));
 }
 
-std::string GetMountFromPrompt() {
-  Print(color("Mount Point [.]: ", "prompt"));
-  return readAnswer();
-}
+std::string GetConsoleFromPrompt() { return ask(color("Console Id: ", "prompt")); }
 
-std::string GetSecretFromPrompt(std::string_view ask, std::string_view def) {
-  if (!isatty(STDIN_FILENO)) return GetFromPrompt(ask, def);
+std::string GetMountFromPrompt() { return ask(color("Mount Point [.]: ", "prompt"), true); }
+
+std::string GetSecretFromPrompt(std::string_view ask_text, std::string_view def) {
+  if (!isatty(STDIN_FILENO)) return GetFromPrompt(ask_text, def);
+  // Read plainly, never through the line editor: it would echo the secret.
   termios saved{};
   tcgetattr(STDIN_FILENO, &saved);
   termios quiet = saved;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-  std::string answer = GetFromPrompt(ask, def);
+  Print(promptLabel(ask_text, def));
+  std::string answer;
+  ReadLine(answer);
   tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
   Print("\n");
-  return answer;
+  return withoutLineEnd(std::move(answer));
 }
 
 void ClearScreen() {

@@ -17,6 +17,10 @@ void Print(std::string_view text);
 // The line keeps no trailing "\n"; a partial last line is returned with true.
 bool ReadLine(std::string& line);
 
+// Prints the prompt and reads one answer line: edited at a terminal (never recorded),
+// plainly otherwise. False at the end of input with nothing read.
+bool AskLine(std::string_view prompt, std::string& line, bool mount_point = false);
+
 std::string GetFromPrompt(std::string_view ask, std::string_view def);
 std::string GetConsoleFromPrompt();
 std::string GetMountFromPrompt();
