@@ -118,6 +118,8 @@ net::Request HttpRemote::base(const std::string& method, const std::string& endp
                      {"Authorization", "Bearer " + token},
                      {"User-Agent", user_agent_}};
   request.limits.connect = kRemoteConnectLimit;
+  request.limits.stall = kRemoteStallLimit;
+  request.limits.total = std::chrono::milliseconds{0};
   return request;
 }
 
@@ -206,6 +208,8 @@ RemoteResult HttpRemote::UploadFile(const std::string& token, const std::string&
                      {"Content-Type", "multipart/form-data"},
                      {"User-Agent", user_agent_}};
   request.limits.connect = kRemoteConnectLimit;
+  request.limits.stall = kRemoteStallLimit;
+  request.limits.total = std::chrono::milliseconds{0};
   net::MultipartForm form;
   form.file_field = "file";
   form.file_name = uniqueStagingName();

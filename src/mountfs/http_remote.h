@@ -10,8 +10,8 @@
 
 namespace mountfs {
 
-// Until the HTTP layer has a stall limit, a transfer has no overall limit at all;
-// this is the "no byte for this long" limit to hand to it once it has one.
+// No overall limit, so large files still transfer; a service that sends no byte
+// for this long fails the request instead of holding a kernel request forever.
 inline constexpr std::chrono::seconds kRemoteStallLimit{30};
 inline constexpr std::chrono::seconds kRemoteConnectLimit{5};
 
