@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include "frontend/log.h"
+#include "frontend/platform.h"
 #include "mountfs/records.h"
 
 namespace mountfs {
@@ -22,7 +23,8 @@ FS::FS(Remote& remote, TokenRenewer renew, WorkQueue& queue, std::string contain
       remote_(remote),
       renew_(std::move(renew)),
       queue_(queue),
-      now_([] { return std::chrono::steady_clock::now(); }) {
+      now_([] { return std::chrono::steady_clock::now(); }),
+      notify_([](const std::string& message) { frontend::NotifyDesktop(message); }) {
   logging::AddSecret(token);
   root_ = std::make_shared<Dir>(this, "", nullptr);
 }
@@ -38,6 +40,8 @@ void clearTree(const std::shared_ptr<Dir>& dir) {
 }  // namespace
 
 FS::~FS() {
+  stopping_ = true;
+  if (prefetch_.joinable()) prefetch_.join();
   std::lock_guard<std::mutex> guard(lock);
   clearTree(root_);
 }

@@ -22,6 +22,7 @@
 #include "mountfs/http_remote.h"
 #include "mountfs/lifecycle.h"
 #include "mountfs/lifecycle_paths.h"
+#include "mountfs/link_monitor.h"
 #include "mountfs/mount.h"
 #include "mountfs/records.h"
 #include "state/config.h"
@@ -51,6 +52,7 @@ Error lockConsole(const std::string& console) {
 struct Served {
   std::unique_ptr<HttpRemote> remote;
   std::unique_ptr<FS> fs;
+  std::unique_ptr<LinkMonitor> monitor;
 };
 
 Result<std::string> renewToken() {
@@ -113,11 +115,16 @@ Error MountConsole(const std::string& access_token, const std::string& container
   state::SaveMountsToFile(container_name, registry);
   Print("/app directory mounted on " + registry + " \n");
   std::fflush(stdout);
-  // The link monitor starts here once it exists.
+  served->monitor = std::make_unique<LinkMonitor>(fs, [console = console.value]() -> Error {
+    const auto status = console.Status();
+    return status.ok() ? Error() : status.err;
+  });
+  served->monitor->Start();
 
   MarkServingStarted(&fs);
   Error served_err = mounted.value->Serve();
   mounted.value.reset();  // closes the kernel connection
+  served->monitor->Stop(false);
   const DrainReport report = fs.Drain(kDrainLimit);
   if (!report.drained) {
     logging::Error("mount of " + container_name + " ended with " + std::to_string(report.unsent.size()) +

@@ -5,6 +5,7 @@
 //
 // Lock order: a node's work may take FS::lock, then release it, then take a file's
 // mu (or the reverse), never both at once, and neither across a remote call.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -127,11 +129,15 @@ class File : public Node {
   bool new_ = false;     // created here and not yet created on the service
   std::uint64_t size = 0;
   bool offline = false;  // a scratch-file name: never sent to the service
+  // The buffer holds the file's whole content (fetched, created or written here);
+  // without it a read while "offline" cannot answer from memory.
+  bool held = false;
   std::vector<std::shared_ptr<Ticket>> uploads;  // queued uploads not yet awaited by fsync
 
  private:
   friend class FileHandle;
   friend class Dir;
+  friend class FS;
   // Fetches the whole content and replaces the buffer unless a writer holds it.
   NodeError fetch();
   // Queues an upload of the buffer as it is now (or records it while offline).
@@ -180,6 +186,7 @@ struct Operation {
   std::string name;  // "mkdir", "rm", "rmdir", "touch" or "upload"
   std::string source;
   std::string destination;
+  std::shared_ptr<const std::string> content;  // an upload's bytes as they were at that save
 };
 
 struct StatfsFigures {
@@ -200,6 +207,9 @@ inline constexpr const char* kStateOffline = "offline";
 
 using TokenRenewer = std::function<Result<std::string>()>;
 using Clock = std::function<std::chrono::steady_clock::time_point()>;
+using Notifier = std::function<void(const std::string& message)>;
+
+inline constexpr const char* kSyncedMessage = "Your files were succesfully synced";
 
 class FS : public TokenSource {
  public:
@@ -218,6 +228,16 @@ class FS : public TokenSource {
   void StateDown();
   void AppendOperation(Operation operation);
   std::vector<Operation> WaitListSnapshot();
+  // Replays the recorded operations through the queue and waits for the service's
+  // answers; what finally fails goes back in its original place.
+  void OnlineSync();
+  // The pre-fetch of `d` and everything below it, one request at a time.
+  void OfflineSync(const std::shared_ptr<Dir>& d);
+  // Starts OfflineSync of the root in the background, once per mount.
+  void StartPrefetch();
+  void WaitForPrefetchForTesting();
+  void EnablePrefetchForTesting(bool enabled) { prefetch_enabled_ = enabled; }
+  void SetNotifierForTesting(Notifier notify) { notify_ = std::move(notify); }
 
   std::string CurrentToken() override;
   std::string RenewToken(const std::string& stale) override;
@@ -250,7 +270,13 @@ class FS : public TokenSource {
   WorkQueue& queue_;
   std::mutex renew_mu_;  // one renewal at a time; taken before `lock`, never inside it
   Clock now_;
+  Notifier notify_;
   std::shared_ptr<Dir> root_;
+  std::mutex prefetch_mu_;
+  bool prefetch_started_ = false;
+  bool prefetch_enabled_ = true;
+  std::atomic<bool> stopping_{false};
+  std::thread prefetch_;
 };
 
 }  // namespace mountfs

@@ -171,7 +171,8 @@ void WorkQueue::run(Entry& entry) {
       continue;
     }
     logging::Error("Could not " + request.what + " " + request.path + ": " + result.detail);
-    timing_.notify("Varnook could not save /app/" + request.path + " on the console (" + request.what + " failed)");
+    if (!request.kept_on_failure)
+      timing_.notify("Varnook could not save /app/" + request.path + " on the console (" + request.what + " failed)");
     entry.ticket->Finish(true);
     return;
   }

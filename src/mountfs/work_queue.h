@@ -49,6 +49,7 @@ struct WorkRequest {
   std::string what;    // for logs and the notification, e.g. "upload"
   TokenSource* tokens = nullptr;  // must outlive the request
   std::function<RemoteResult(const std::string& token)> send;  // makes the request once
+  bool kept_on_failure = false;  // the caller keeps it for a later attempt: no desktop message
 };
 
 struct QueueTiming {
