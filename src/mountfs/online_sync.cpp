@@ -2,6 +2,7 @@
 // the queue, so it keeps the queue's per-path order and retry rules, and counts as
 // done only once the service has accepted it.
 #include "frontend/log.h"
+#include "mountfs/journal.h"
 #include "mountfs/records.h"
 
 namespace mountfs {
@@ -40,8 +41,8 @@ void FS::OnlineSync() {
     request.what = op.name;
     if (op.name == "mkdir" || op.name == "rm" || op.name == "rmdir") {
       logging::Debug((op.name == "mkdir" ? "Mkdir " : op.name == "rm" ? "rm " : "Rmdir ") + op.source);
-      if (!dir) continue;  // a node of the wrong kind: dropped
-      const std::string path = dir->GetFullFilePath(op.source);
+      if (!dir && (op.node || op.path.empty())) continue;  // a node of the wrong kind: dropped
+      const std::string path = dir ? dir->GetFullFilePath(op.source) : op.path;
       request.path = path;
       if (op.name == "mkdir") {
         request.send = [&remote, path](const std::string& token) { return remote.CreateFolder(token, path); };
@@ -52,13 +53,14 @@ void FS::OnlineSync() {
       }
     } else if (op.name == "touch" || op.name == "upload") {
       logging::Debug(op.name + " " + op.source);
-      if (!file) continue;
-      const std::string path = file->Path();
+      if (!file && (op.node || op.path.empty())) continue;
+      const std::string path = file ? file->Path() : op.path;
       request.path = path;
       if (op.name == "touch") {
         request.send = [&remote, path](const std::string& token) { return remote.Touch(token, path); };
       } else {
         auto bytes = op.content;
+        if (!bytes && !file) bytes = std::make_shared<const std::string>();
         if (!bytes) {
           std::lock_guard<std::mutex> guard(file->mu);
           bytes = std::make_shared<const std::string>(file->data);
@@ -71,6 +73,9 @@ void FS::OnlineSync() {
     }
     tickets[i] = queue_.Collector(std::move(request));
   }
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    if (!tickets[i] && journal_ && ops[i].journal_id != 0) journal_->Confirm(ops[i].journal_id);
+  }
 
   std::vector<Operation> kept;
   for (std::size_t i = 0; i < ops.size(); ++i) {
@@ -79,6 +84,8 @@ void FS::OnlineSync() {
     if (tickets[i]->failed()) {
       logging::Debug(ops[i].name + " error " + ops[i].source);
       kept.push_back(std::move(ops[i]));
+    } else if (journal_ && ops[i].journal_id != 0) {
+      journal_->Confirm(ops[i].journal_id);
     }
   }
   const bool all_done = kept.empty();

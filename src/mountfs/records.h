@@ -29,6 +29,7 @@ namespace mountfs {
 class FS;
 class Dir;
 class File;
+class Journal;
 
 // The mounting user's ids (the process's own), reported as every node's owner.
 std::uint32_t mount_uid();
@@ -187,6 +188,8 @@ struct Operation {
   std::string source;
   std::string destination;
   std::shared_ptr<const std::string> content;  // an upload's bytes as they were at that save
+  std::string path;              // relative to /app when recorded; used when `node` is gone (a later mount)
+  std::uint64_t journal_id = 0;  // its entry in the recovery journal, if any
 };
 
 struct StatfsFigures {
@@ -238,6 +241,10 @@ class FS : public TokenSource {
   void WaitForPrefetchForTesting();
   void EnablePrefetchForTesting(bool enabled) { prefetch_enabled_ = enabled; }
   void SetNotifierForTesting(Notifier notify) { notify_ = std::move(notify); }
+  // Records every operation in `journal` too, and confirms it there once replayed.
+  void SetJournal(Journal* journal) { journal_ = journal; }
+  // Puts what an earlier mount left in the journal in front of the list; returns how many.
+  std::size_t RestoreFromJournal();
 
   std::string CurrentToken() override;
   std::string RenewToken(const std::string& stale) override;
@@ -271,6 +278,7 @@ class FS : public TokenSource {
   std::mutex renew_mu_;  // one renewal at a time; taken before `lock`, never inside it
   Clock now_;
   Notifier notify_;
+  Journal* journal_ = nullptr;
   std::shared_ptr<Dir> root_;
   std::mutex prefetch_mu_;
   bool prefetch_started_ = false;
