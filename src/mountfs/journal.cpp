@@ -100,6 +100,22 @@ std::vector<JournalEntry> ParseJournal(const std::string& bytes, std::uint64_t* 
   return entries;
 }
 
+std::size_t PendingInFolder(const std::string& folder) {
+  const int fd = ::open((folder + "/journal").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  std::string bytes;
+  char buffer[65536];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) bytes.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  return ParseJournal(bytes).size();
+}
+
+std::string KeptMessage(std::size_t count, const std::string& console, const std::string& folder) {
+  return std::to_string(count) + (count == 1 ? " change" : " changes") + " to /app of console " + console +
+         " not yet on the service " + (count == 1 ? "is" : "are") + " kept in " + folder +
+         " and will be sent at its next mount";
+}
+
 Journal::Journal(std::string folder) : folder_(std::move(folder)) {}
 
 Journal::~Journal() {

@@ -31,6 +31,11 @@ std::vector<JournalEntry> ParseJournal(const std::string& bytes, std::uint64_t* 
 std::string EncodeEntry(const JournalEntry& entry);
 std::string EncodeDone(std::uint64_t id);
 
+// How many changes the journal in `folder` still holds.
+std::size_t PendingInFolder(const std::string& folder);
+// The user's message about changes kept there.
+std::string KeptMessage(std::size_t count, const std::string& console, const std::string& folder);
+
 class Journal {
  public:
   explicit Journal(std::string folder);

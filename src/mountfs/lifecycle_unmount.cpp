@@ -11,6 +11,7 @@
 
 #include "frontend/log.h"
 #include "frontend/output.h"
+#include "mountfs/journal.h"
 #include "mountfs/lifecycle.h"
 #include "mountfs/mount.h"
 #include "state/config.h"
@@ -145,6 +146,10 @@ Error UnmountConsole(const std::string& container_name) {
   if (::rmdir(path.c_str()) != 0) Print("Error removing dir remove " + path + ": " + std::strerror(errno) + "\n");
   Print(color("Console " + container_name + " succesfully unmounted\n", "response"));
   state::RemoveMountFromFile(container_name);
+  if (container_name.find('/') == std::string::npos) {
+    const std::string folder = RecoveryFolder(container_name);
+    if (const std::size_t kept = PendingInFolder(folder); kept > 0) Print(KeptMessage(kept, container_name, folder) + "\n");
+  }
   return "";
 }
 

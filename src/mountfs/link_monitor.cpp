@@ -71,10 +71,11 @@ LinkMonitor::LinkMonitor(FS& fs, StatusProbe probe, MonitorPeriods periods)
 
 LinkMonitor::~LinkMonitor() { Stop(); }
 
-void LinkMonitor::Start() {
+void LinkMonitor::Start(bool replay_now) {
   std::lock_guard<std::mutex> guard(mu_);
   if (thread_.joinable()) return;
   stopping_ = false;
+  replay_now_ = replay_now;
   thread_ = std::thread([this] { loop(); });
 }
 
@@ -96,6 +97,7 @@ bool LinkMonitor::waitUntil(std::chrono::steady_clock::time_point t) {
 bool LinkMonitor::waitFor(std::chrono::milliseconds d) { return waitUntil(std::chrono::steady_clock::now() + d); }
 
 void LinkMonitor::loop() {
+  if (replay_now_ && !fs_.WaitListSnapshot().empty()) fs_.OnlineSync();
   auto due = std::chrono::steady_clock::now() + periods_.period;
   while (waitUntil(due)) {
     MonitorCycle(fs_, probe_, [this](std::chrono::milliseconds d) { return waitFor(d); }, periods_.confirm);

@@ -47,7 +47,8 @@ class LinkMonitor {
   LinkMonitor(const LinkMonitor&) = delete;
   LinkMonitor& operator=(const LinkMonitor&) = delete;
 
-  void Start();  // the first cycle one period from now
+  // The first cycle one period from now; `replay_now` first replays what is recorded.
+  void Start(bool replay_now = false);
   // Stops the cycles; `join` waits for a cycle in progress (a replay can wait on the queue).
   void Stop(bool join = true);
 
@@ -62,6 +63,7 @@ class LinkMonitor {
   std::mutex mu_;
   std::condition_variable stop_cv_;
   bool stopping_ = false;
+  bool replay_now_ = false;
   std::thread thread_;
 };
 

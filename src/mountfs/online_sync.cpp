@@ -23,6 +23,7 @@ std::string describe(const std::vector<Operation>& ops) {
 }  // namespace
 
 void FS::OnlineSync() {
+  std::lock_guard<std::mutex> replaying(replay_mu_);
   std::vector<Operation> ops;
   {
     std::lock_guard<std::mutex> guard(lock);

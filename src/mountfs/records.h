@@ -279,6 +279,7 @@ class FS : public TokenSource {
   Clock now_;
   Notifier notify_;
   Journal* journal_ = nullptr;
+  std::mutex replay_mu_;  // one replay at a time (the monitor's, the end of the mount's)
   std::shared_ptr<Dir> root_;
   std::mutex prefetch_mu_;
   bool prefetch_started_ = false;
