@@ -34,6 +34,14 @@ bool IsReachabilityError(const Error& text) {
 
 void MonitorCycle(FS& fs, const StatusProbe& probe, const MonitorWait& wait, std::chrono::milliseconds confirm) {
   logging::Debug("Ping console " + fs.container + " through the service's API");
+  const std::string before = fs.State();
+  struct Announce {
+    FS& fs;
+    const std::string& before;
+    ~Announce() {
+      if (const std::string now = fs.State(); now != before) logging::Info("Link to the service: " + now);
+    }
+  } announce{fs, before};
   const Error first = probe();
   if (IsReachabilityError(first)) {
     fs.StateDown();

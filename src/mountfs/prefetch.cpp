@@ -52,7 +52,10 @@ void FS::StartPrefetch() {
   std::lock_guard<std::mutex> guard(prefetch_mu_);
   if (prefetch_started_ || !prefetch_enabled_) return;
   prefetch_started_ = true;
-  prefetch_ = std::thread([this] { OfflineSync(root_); });
+  prefetch_ = std::thread([this] {
+    OfflineSync(root_);
+    logging::Info("Pre-fetch of the mount's files finished");
+  });
 }
 
 void FS::WaitForPrefetchForTesting() {
