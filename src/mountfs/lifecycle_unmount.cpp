@@ -33,9 +33,17 @@ bool endsWithNoCase(const std::string& text, const std::string& suffix) {
                                                 std::tolower(static_cast<unsigned char>(b)); });
 }
 
+// Changes the ended mount could not send wait in its journal; say where.
+void tellKept(const std::string& console) {
+  if (console.find('/') != std::string::npos) return;
+  const std::string folder = RecoveryFolder(console);
+  if (const std::size_t kept = PendingInFolder(folder); kept > 0) Print(KeptMessage(kept, console, folder) + "\n");
+}
+
 void cleaned(const std::string& console) {
   Print(color("Console " + console + " succesfully cleaned\n", "response"));
   state::RemoveMountFromFile(console);
+  tellKept(console);
 }
 
 }  // namespace
@@ -146,10 +154,7 @@ Error UnmountConsole(const std::string& container_name) {
   if (::rmdir(path.c_str()) != 0) Print("Error removing dir remove " + path + ": " + std::strerror(errno) + "\n");
   Print(color("Console " + container_name + " succesfully unmounted\n", "response"));
   state::RemoveMountFromFile(container_name);
-  if (container_name.find('/') == std::string::npos) {
-    const std::string folder = RecoveryFolder(container_name);
-    if (const std::size_t kept = PendingInFolder(folder); kept > 0) Print(KeptMessage(kept, container_name, folder) + "\n");
-  }
+  tellKept(container_name);
   return "";
 }
 
