@@ -119,5 +119,30 @@ TEST_F(MountOfflineTest, AKilledMountWhileOfflineLeavesTheJournalAndTheNextMount
   m.ForceUnmount();
 }
 
+TEST_F(MountOfflineTest, UnmountWhileOfflineKeepsEveryChangeAndTheNextMountSendsIt) {
+  MountedConsole m(*emulator_, nlohmann::json::object(), false);
+  Put(m, "doc.txt", "v0");
+  ASSERT_TRUE(Mount(m)) << m.Log();
+  ASSERT_EQ(m.Shell("cat doc.txt >/dev/null").status, 0);
+  emulator_->Fault({{"action", "refuse"}});
+  ASSERT_TRUE(LogHas(m, "Link to the service: offline")) << m.Log();
+  ASSERT_EQ(m.Shell("printf v1 > doc.txt && printf v2 > doc.txt && mkdir later").status, 0);
+  const auto unmounted = m.Varnook({"unmount", m.id()});
+  EXPECT_NE(unmounted.out.find("changes to /app of console " + m.id() + " not yet on the service are kept in " +
+                               m.home() + "/.varnook/recovery/" + m.id()),
+            std::string::npos)
+      << unmounted.out;
+  EXPECT_TRUE(WaitUntil([&] { return testsupport::BackgroundMountPids(m.id()).empty(); })) << m.Log();
+  EXPECT_EQ(testsupport::ReadFile(m.service_dir() + "/doc.txt"), "v0");
+  EXPECT_TRUE(WaitUntil([&] { return Notes().find("kept in") != std::string::npos; })) << Notes();
+
+  emulator_->Normal();
+  ASSERT_TRUE(Mount(m)) << m.Log();
+  EXPECT_TRUE(m.WaitForServiceFile("doc.txt", "v2"));
+  EXPECT_TRUE(WaitUntil([&] { return fs::is_directory(m.service_dir() + "/later"); }));
+  EXPECT_TRUE(WaitUntil([&] { return Notes().find("Your files were succesfully synced") != std::string::npos; }));
+  m.ForceUnmount();
+}
+
 }  // namespace
 }  // namespace mount_e2e
