@@ -144,5 +144,27 @@ TEST_F(MountOfflineTest, UnmountWhileOfflineKeepsEveryChangeAndTheNextMountSends
   m.ForceUnmount();
 }
 
+TEST_F(MountOfflineTest, ARefusedReplayWaitsForTheNextCycleWithoutHoldingBackTheRest) {
+  MountedConsole m(*emulator_, nlohmann::json::object(), false);
+  Put(m, "b.txt", "bee");
+  ASSERT_TRUE(Mount(m)) << m.Log();
+  ASSERT_EQ(m.Shell("ls >/dev/null").status, 0);
+  emulator_->Fault({{"action", "refuse"}});
+  ASSERT_TRUE(LogHas(m, "Link to the service: offline")) << m.Log();
+  ASSERT_EQ(m.Shell("printf up > u.txt && mkdir d && rm b.txt").status, 0);
+
+  emulator_->Normal();
+  emulator_->Fault({{"action", "status"}, {"status", 403}, {"path", "upload_file"}});
+  EXPECT_TRUE(WaitUntil([&] { return fs::is_directory(m.service_dir() + "/d"); }));
+  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(m.service_dir() + "/b.txt"); }));
+  EXPECT_FALSE(fs::exists(m.service_dir() + "/u.txt"));
+  EXPECT_EQ(Notes(), "");
+
+  emulator_->Normal();
+  EXPECT_TRUE(m.WaitForServiceFile("u.txt", "up"));
+  EXPECT_TRUE(WaitUntil([&] { return Notes() == "Your files were succesfully synced\n"; })) << Notes();
+  m.ForceUnmount();
+}
+
 }  // namespace
 }  // namespace mount_e2e
