@@ -175,8 +175,9 @@ std::pair<NodeError, std::shared_ptr<Dir>> Dir::Mkdir(const std::string& child) 
   } else {
     const std::string path = GetFullFilePath(child);
     Remote& remote = fs_->remote();
-    made->created = fs_->queue().Collector(
-        {path, "create folder", fs_, [&remote, path](const std::string& token) { return remote.CreateFolder(token, path); }});
+    made->created = fs_->QueueChange(
+        {path, "create folder", fs_, [&remote, path](const std::string& token) { return remote.CreateFolder(token, path); }},
+        "mkdir");
   }
   AddNode(child, made);
   return {NodeError::kOk, made};

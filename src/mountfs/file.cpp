@@ -74,8 +74,9 @@ void File::queueUpload() {
     new_ = false;
   }
   Remote& remote = fs_->remote();
-  auto ticket = fs_->queue().Collector(
-      {path, "upload", fs_, [&remote, path, bytes](const std::string& token) { return remote.UploadFile(token, path, *bytes); }});
+  auto ticket = fs_->QueueChange(
+      {path, "upload", fs_, [&remote, path, bytes](const std::string& token) { return remote.UploadFile(token, path, *bytes); }},
+      "upload", *bytes);
   std::lock_guard<std::mutex> guard(mu);
   std::erase_if(uploads, [](const std::shared_ptr<Ticket>& t) { return t->done() && !t->failed(); });
   uploads.push_back(std::move(ticket));
@@ -94,8 +95,8 @@ void File::queueTouch() {
     new_ = false;
   }
   Remote& remote = fs_->remote();
-  auto ticket = fs_->queue().Collector(
-      {path, "create", fs_, [&remote, path](const std::string& token) { return remote.Touch(token, path); }});
+  auto ticket = fs_->QueueChange(
+      {path, "create", fs_, [&remote, path](const std::string& token) { return remote.Touch(token, path); }}, "touch");
   std::lock_guard<std::mutex> guard(mu);
   uploads.push_back(std::move(ticket));
 }

@@ -89,6 +89,17 @@ void FS::AppendOperation(Operation operation) {
   WaitList.push_back(std::move(operation));
 }
 
+std::shared_ptr<Ticket> FS::QueueChange(WorkRequest request, const std::string& kind, const std::string& content) {
+  if (journal_) {
+    const auto id = journal_->Append(kind, request.path, content);
+    if (id.ok()) {
+      Journal* journal = journal_;
+      request.on_sent = [journal, id = id.value] { journal->Confirm(id); };
+    }
+  }
+  return queue_.Collector(std::move(request));
+}
+
 std::size_t FS::RestoreFromJournal() {
   if (!journal_) return 0;
   std::vector<Operation> restored;

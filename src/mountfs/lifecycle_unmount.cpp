@@ -1,16 +1,20 @@
 #include <dirent.h>
+#include <sys/file.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "frontend/log.h"
 #include "frontend/output.h"
+#include "frontend/settings.h"
 #include "mountfs/journal.h"
 #include "mountfs/lifecycle.h"
 #include "mountfs/mount.h"
@@ -35,7 +39,24 @@ bool endsWithNoCase(const std::string& text, const std::string& suffix) {
 
 // Changes the ended mount could not send wait in its journal; say where.
 void tellKept(const std::string& console) {
-  if (console.find('/') != std::string::npos) return;
+  // The serving process itself (its signal watcher) reports at the end of serving instead.
+  if (console.find('/') != std::string::npos || ServingInThisProcess()) return;
+  // The mount's process holds its lock until it has sent what it could; wait for it (bounded).
+  const std::string lock_path = frontend::config_dir() + "/mount-" + console + ".lock";
+  const int fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    const auto limit = std::chrono::steady_clock::now() + kDrainLimit + std::chrono::seconds(10);
+    bool told = false;
+    while (::flock(fd, LOCK_SH | LOCK_NB) != 0 && std::chrono::steady_clock::now() < limit) {
+      if (!told) {
+        Print("Waiting for the mount of " + console + " to send its last changes ...\n");
+        std::fflush(stdout);
+        told = true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ::close(fd);
+  }
   const std::string folder = RecoveryFolder(console);
   if (const std::size_t kept = PendingInFolder(folder); kept > 0) Print(KeptMessage(kept, console, folder) + "\n");
 }

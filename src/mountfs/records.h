@@ -243,6 +243,9 @@ class FS : public TokenSource {
   void SetNotifierForTesting(Notifier notify) { notify_ = std::move(notify); }
   // Records every operation in `journal` too, and confirms it there once replayed.
   void SetJournal(Journal* journal) { journal_ = journal; }
+  // Queues a change for the service, kept in the journal until the service accepts it.
+  // `kind` is the operation's name ("mkdir", "touch" or "upload").
+  std::shared_ptr<Ticket> QueueChange(WorkRequest request, const std::string& kind, const std::string& content = "");
   // Puts what an earlier mount left in the journal in front of the list; returns how many.
   std::size_t RestoreFromJournal();
 

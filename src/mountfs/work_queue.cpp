@@ -144,6 +144,7 @@ void WorkQueue::run(Entry& entry) {
   while (true) {
     const RemoteResult result = request.send(token);
     if (result.ok()) {
+      if (request.on_sent) request.on_sent();
       entry.ticket->Finish(false);
       return;
     }

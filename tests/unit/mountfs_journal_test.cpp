@@ -176,6 +176,29 @@ TEST(MountfsJournal, OfflineChangesStayOnDiskUntilTheServiceHasThemAndReplayOnTh
   EXPECT_EQ(slurp(folder + "/journal"), "");
 }
 
+TEST(MountfsJournal, AQueuedSaveIsOnDiskUntilTheServiceAcceptsIt) {
+  TempDir dir;
+  mountfs::Journal journal(dir.path + "/c1");
+  ASSERT_EQ(journal.Open(), "");
+  {
+    mountfs_test::Harness h({"list", "upload"});
+    h.fs.SetJournal(&journal);
+    h.fs.Root()->ReadDirAll();
+    h.remote.Hold("a.txt");
+    auto created = h.fs.Root()->Create("a.txt");
+    ASSERT_EQ(created.handle->Write(0, "queued"), mountfs::NodeError::kOk);
+    ASSERT_EQ(created.handle->Flush(), mountfs::NodeError::kOk);
+    // A crash now would still find the save.
+    EXPECT_EQ(ParseJournal(slurp(dir.path + "/c1/journal")),
+              (std::vector<JournalEntry>{{1, "upload", "a.txt", "queued"}}));
+    h.remote.Release("a.txt");
+    h.Settle();
+    created.handle->Release();
+  }
+  EXPECT_EQ(journal.Pending(), 0u);
+  EXPECT_EQ(slurp(dir.path + "/c1/journal"), "");
+}
+
 TEST(MountfsJournal, ARefusedReplayStaysInTheJournal) {
   TempDir dir;
   const std::string folder = dir.path + "/c1";
