@@ -45,10 +45,12 @@ void tellKept(const std::string& console) {
   const std::string lock_path = frontend::config_dir() + "/mount-" + console + ".lock";
   const int fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd >= 0) {
-    const auto limit = std::chrono::steady_clock::now() + kDrainLimit + std::chrono::seconds(10);
+    const auto start = std::chrono::steady_clock::now();
+    const auto limit = start + kDrainLimit + std::chrono::seconds(10);
     bool told = false;
     while (::flock(fd, LOCK_SH | LOCK_NB) != 0 && std::chrono::steady_clock::now() < limit) {
-      if (!told) {
+      // Said only when the wait is long enough to notice.
+      if (!told && std::chrono::steady_clock::now() - start > std::chrono::seconds(2)) {
         Print("Waiting for the mount of " + console + " to send its last changes ...\n");
         std::fflush(stdout);
         told = true;

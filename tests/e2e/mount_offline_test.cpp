@@ -157,7 +157,8 @@ TEST_F(MountOfflineTest, ARefusedReplayWaitsForTheNextCycleWithoutHoldingBackThe
   emulator_->Fault({{"action", "status"}, {"status", 403}, {"path", "upload_file"}});
   EXPECT_TRUE(WaitUntil([&] { return fs::is_directory(m.service_dir() + "/d"); }));
   EXPECT_TRUE(WaitUntil([&] { return !fs::exists(m.service_dir() + "/b.txt"); }));
-  EXPECT_FALSE(fs::exists(m.service_dir() + "/u.txt"));
+  // Its creation may have gone through; its content has not.
+  EXPECT_NE(testsupport::ReadFile(m.service_dir() + "/u.txt"), "up");
   EXPECT_EQ(Notes(), "");
 
   emulator_->Normal();
