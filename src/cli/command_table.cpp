@@ -1,7 +1,9 @@
 // The 20 commands: what each action reads (arguments, prompts, flags) and which
 // handler it calls. Handlers report their own outcomes; actions never fail.
 #include <cstdio>
+#include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "frontend/log.h"
 #include "frontend/output.h"
 #include "frontend/settings.h"
+#include "mountfs/link_monitor.h"
 #include "mountfs/mount.h"
 #include "state/config.h"
 #include "state/update.h"
@@ -83,14 +86,34 @@ void bgmountAction(Context& c) {
   const auto [client_id, client_secret] = state::GetCredentialsFromFile();
   logging::AddSecret(client_secret);
   if (!varnook::Init(client_id, client_secret).empty()) Print(color("Authorization error", "error"));
-  const std::string console = c.args.empty() ? "" : c.args[0];
+  // Test-only: "link-periods-ms-for-testing=<period>,<confirm>" shortens the link monitor's
+  // periods so end-to-end tests need not wait half a minute per cycle. Nothing in normal
+  // use passes it: the `mount` command starts this command with the console and base only.
+  std::vector<std::string> args;
+  for (const auto& arg : c.args) {
+    static const std::string kPeriods = "link-periods-ms-for-testing=";
+    if (arg.rfind(kPeriods, 0) != 0) {
+      args.push_back(arg);
+      continue;
+    }
+    const std::string value = arg.substr(kPeriods.size());
+    const auto comma = value.find(',');
+    try {
+      mountfs::SetMonitorPeriodsForTesting(std::chrono::milliseconds(std::stoll(value.substr(0, comma))),
+                                           std::chrono::milliseconds(std::stoll(value.substr(comma + 1))));
+    } catch (const std::exception&) {
+      Print(color("Invalid " + arg + "\n", "error"));
+      return;
+    }
+  }
+  const std::string console = args.empty() ? "" : args[0];
   StartSignalWatcher([console] { mountfs::EndServingOnSignal(console); });
-  if (c.args.empty()) {
+  if (args.empty()) {
     // Nothing to mount without a console id.
     PrintCommandHelp("bgmount");
     return;
   }
-  mountfs::CmdMountConsole(c.args);
+  mountfs::CmdMountConsole(args);
 }
 
 void checkAction(Context&) {

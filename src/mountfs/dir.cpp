@@ -123,8 +123,6 @@ RemoteResult Dir::refresh(std::vector<std::string>* listed) {
       }
     }
     listed_at = fs_->Now();
-    // The pre-fetch of the root starts here with the link monitor (not part of this layer yet).
-    if (!parent) read = true;
   }
   // Known files take the service's figures unless local changes are still on their way.
   for (auto& [file, entry] : listed_files) {
@@ -152,6 +150,13 @@ std::vector<DirEntry> Dir::ReadDirAll() {
       entries.push_back({kConnectionErrorEntry, false, nullptr});
     return entries;
   }
+  bool first_root_listing = false;
+  {
+    std::lock_guard<std::mutex> guard(fs_->lock);
+    first_root_listing = !parent && !read;
+    if (first_root_listing) read = true;
+  }
+  if (first_root_listing) fs_->StartPrefetch();
   auto children = Children();
   std::map<std::string, std::shared_ptr<Node>> known(children.begin(), children.end());
   for (const auto& child : listed) {
@@ -173,10 +178,10 @@ std::pair<NodeError, std::shared_ptr<Dir>> Dir::Mkdir(const std::string& child) 
   } else {
     const std::string path = GetFullFilePath(child);
     Remote& remote = fs_->remote();
-    made->created =
-        fs_->queue().Collector({path, "create folder", fs_, [&remote, path](const std::string& token) {
-                                  return remote.CreateFolder(token, path);
-                                }});
+    made->created = fs_->QueueChange(
+        {path, "create folder", fs_,
+         [&remote, path](const std::string& token) { return remote.CreateFolder(token, path); }},
+        "mkdir");
   }
   AddNode(child, made);
   return {NodeError::kOk, made};
@@ -186,6 +191,7 @@ Dir::Created Dir::Create(const std::string& child) {
   logging::Debug("Create " + GetFullDirPath() + " / " + child);
   auto file = std::make_shared<File>(fs_, std::static_pointer_cast<Dir>(shared_from_this()), child);
   file->new_ = true;
+  file->held = true;
   file->offline = IsOffline(child);
   AddNode(child, file);
   Created result;

@@ -55,14 +55,19 @@ NodeError File::fetch() {
     data = std::move(got.content);
     size = data.size();
   }
+  held = true;
   return NodeError::kOk;
 }
 
 void File::queueUpload() {
   if (fs_->IsOfflineState()) {
-    fs_->AppendOperation({shared_from_this(), "upload", Name(), ""});
-    std::lock_guard<std::mutex> guard(mu);
-    new_ = false;
+    std::shared_ptr<const std::string> bytes;
+    {
+      std::lock_guard<std::mutex> guard(mu);
+      bytes = std::make_shared<const std::string>(data);
+      new_ = false;
+    }
+    fs_->AppendOperation({shared_from_this(), "upload", Name(), "", std::move(bytes)});
     return;
   }
   const std::string path = Path();
@@ -73,10 +78,10 @@ void File::queueUpload() {
     new_ = false;
   }
   Remote& remote = fs_->remote();
-  auto ticket =
-      fs_->queue().Collector({path, "upload", fs_, [&remote, path, bytes](const std::string& token) {
-                                return remote.UploadFile(token, path, *bytes);
-                              }});
+  auto ticket = fs_->QueueChange(
+      {path, "upload", fs_,
+       [&remote, path, bytes](const std::string& token) { return remote.UploadFile(token, path, *bytes); }},
+      "upload", *bytes);
   std::lock_guard<std::mutex> guard(mu);
   std::erase_if(uploads, [](const std::shared_ptr<Ticket>& t) { return t->done() && !t->failed(); });
   uploads.push_back(std::move(ticket));
@@ -95,8 +100,9 @@ void File::queueTouch() {
     new_ = false;
   }
   Remote& remote = fs_->remote();
-  auto ticket = fs_->queue().Collector(
-      {path, "create", fs_, [&remote, path](const std::string& token) { return remote.Touch(token, path); }});
+  auto ticket = fs_->QueueChange(
+      {path, "create", fs_, [&remote, path](const std::string& token) { return remote.Touch(token, path); }},
+      "touch");
   std::lock_guard<std::mutex> guard(mu);
   uploads.push_back(std::move(ticket));
 }
@@ -119,8 +125,13 @@ NodeError File::Setattr(std::optional<std::uint64_t> new_size, FileHandle* handl
     }
   }
   bool send_now = false;
+  const bool offline_state = fs_->IsOfflineState();
   {
     std::lock_guard<std::mutex> guard(mu);
+    // Keeping part of a content never fetched would save zeros over the real bytes.
+    if (*new_size > 0 && !held && !offline && size > 0 && writers == 0 && offline_state)
+      return NodeError::kIo;
+    held = true;
     data.resize(*new_size, '\0');
     size = *new_size;
     // Without a handle nobody flushes this change, unless a writer's flush carries it.
@@ -160,6 +171,8 @@ NodeError FileHandle::Read(std::uint64_t offset, std::uint64_t size, std::string
     fetched_ = true;
   }
   std::lock_guard<std::mutex> guard(file_->mu);
+  // While "offline", a content never fetched is unknown, not empty.
+  if (!file_->held && !file_->offline && file_->size > 0 && file_->writers == 0) return NodeError::kIo;
   const std::string& data = file_->data;
   if (offset < data.size()) out = data.substr(offset, std::min<std::uint64_t>(size, data.size() - offset));
   return NodeError::kOk;
@@ -181,6 +194,7 @@ NodeError FileHandle::Write(std::uint64_t offset, std::string_view bytes) {
       if (fetched == NodeError::kNotFound) {
         std::lock_guard<std::mutex> guard(file_->mu);  // gone from the service: this write starts it afresh
         if (file_->writers == 0) file_->data.clear();
+        file_->held = true;
       } else if (fetched != NodeError::kOk) {
         return fetched;
       }
@@ -188,9 +202,12 @@ NodeError FileHandle::Write(std::uint64_t offset, std::string_view bytes) {
     }
   }
   std::lock_guard<std::mutex> guard(file_->mu);
+  // Writing into a content never fetched would save zeros or a cut file over the real one.
+  if (!file_->held && !file_->offline && file_->size > 0 && file_->writers == 0) return NodeError::kIo;
   if (!written_) ++file_->writers;
   written_ = true;
   dirty_ = true;
+  file_->held = true;
   std::string& data = file_->data;
   if (data.size() < end) data.resize(end, '\0');
   std::memcpy(data.data() + offset, bytes.data(), bytes.size());

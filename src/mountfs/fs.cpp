@@ -1,6 +1,8 @@
 #include <unistd.h>
 
 #include "frontend/log.h"
+#include "frontend/platform.h"
+#include "mountfs/journal.h"
 #include "mountfs/records.h"
 
 namespace mountfs {
@@ -22,7 +24,8 @@ FS::FS(Remote& remote, TokenRenewer renew, WorkQueue& queue, std::string contain
       remote_(remote),
       renew_(std::move(renew)),
       queue_(queue),
-      now_([] { return std::chrono::steady_clock::now(); }) {
+      now_([] { return std::chrono::steady_clock::now(); }),
+      notify_([](const std::string& message) { frontend::NotifyDesktop(message); }) {
   logging::AddSecret(token);
   root_ = std::make_shared<Dir>(this, "", nullptr);
 }
@@ -38,6 +41,8 @@ void clearTree(const std::shared_ptr<Dir>& dir) {
 }  // namespace
 
 FS::~FS() {
+  stopping_ = true;
+  if (prefetch_.joinable()) prefetch_.join();
   std::lock_guard<std::mutex> guard(lock);
   clearTree(root_);
 }
@@ -66,10 +71,50 @@ void FS::StateDown() {
 }
 
 void FS::AppendOperation(Operation operation) {
+  if (operation.path.empty()) {
+    if (auto dir = std::dynamic_pointer_cast<Dir>(operation.node)) {
+      operation.path = dir->GetFullFilePath(operation.source);
+    } else if (auto file = std::dynamic_pointer_cast<File>(operation.node)) {
+      operation.path = file->Path();
+    }
+  }
+  if (journal_) {
+    // On disk before the change is acknowledged, so no end of the mount loses it.
+    const auto id = journal_->Append(operation.name, operation.path, operation.content ? *operation.content : "");
+    if (id.ok()) operation.journal_id = id.value;
+  }
   std::lock_guard<std::mutex> guard(lock);
   logging::Info("WaitList " + operation.name + " " + operation.source + " (" +
                 std::to_string(WaitList.size() + 1) + " recorded)");
   WaitList.push_back(std::move(operation));
+}
+
+std::shared_ptr<Ticket> FS::QueueChange(WorkRequest request, const std::string& kind, const std::string& content) {
+  if (journal_) {
+    const auto id = journal_->Append(kind, request.path, content);
+    if (id.ok()) {
+      Journal* journal = journal_;
+      request.on_sent = [journal, id = id.value] { journal->Confirm(id); };
+    }
+  }
+  return queue_.Collector(std::move(request));
+}
+
+std::size_t FS::RestoreFromJournal() {
+  if (!journal_) return 0;
+  std::vector<Operation> restored;
+  for (const auto& entry : journal_->Left()) {
+    Operation op;
+    op.name = entry.kind;
+    op.source = entry.path;
+    op.path = entry.path;
+    op.journal_id = entry.id;
+    if (entry.kind == "upload") op.content = std::make_shared<const std::string>(entry.content);
+    restored.push_back(std::move(op));
+  }
+  std::lock_guard<std::mutex> guard(lock);
+  WaitList.insert(WaitList.begin(), restored.begin(), restored.end());
+  return restored.size();
 }
 
 std::vector<Operation> FS::WaitListSnapshot() {

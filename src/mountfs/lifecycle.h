@@ -29,5 +29,6 @@ inline constexpr std::chrono::seconds kDrainLimit{60};
 class FS;
 void MarkServingStarted(FS* fs);
 void MarkServingEnded();  // serving is over and the queue drained
+bool ServingInThisProcess();
 
 }  // namespace mountfs

@@ -17,11 +17,14 @@
 #include "commands/outcome.h"
 #include "frontend/log.h"
 #include "frontend/output.h"
+#include "frontend/platform.h"
 #include "frontend/settings.h"
 #include "mountfs/fuse_adapter.h"
 #include "mountfs/http_remote.h"
 #include "mountfs/lifecycle.h"
 #include "mountfs/lifecycle_paths.h"
+#include "mountfs/journal.h"
+#include "mountfs/link_monitor.h"
 #include "mountfs/mount.h"
 #include "mountfs/records.h"
 #include "state/config.h"
@@ -51,6 +54,8 @@ Error lockConsole(const std::string& console) {
 struct Served {
   std::unique_ptr<HttpRemote> remote;
   std::unique_ptr<FS> fs;
+  std::unique_ptr<LinkMonitor> monitor;
+  std::unique_ptr<Journal> journal;
 };
 
 Result<std::string> renewToken() {
@@ -96,6 +101,19 @@ Error MountConsole(const std::string& access_token, const std::string& container
   served->fs = std::make_unique<FS>(*served->remote, renewToken, WorkQueue::Process(), container_name, access_token,
                                     mount_point);
   FS& fs = *served->fs;
+  const std::string recovery = RecoveryFolder(container_name);
+  std::size_t restored = 0;
+  if (container_name.find('/') == std::string::npos) {
+    served->journal = std::make_unique<Journal>(recovery);
+    if (Error err = served->journal->Open(); !err.empty()) {
+      logging::Error(err);
+      Print(color("Changes made while offline cannot be kept on disk: " + err + "\n", "error"));
+      served->journal.reset();
+    } else {
+      fs.SetJournal(served->journal.get());
+      restored = fs.RestoreFromJournal();
+    }
+  }
 
   auto mounted = FuseMount::Mount(fs, {mount_point, volume});
   if (!mounted.ok()) {
@@ -113,12 +131,32 @@ Error MountConsole(const std::string& access_token, const std::string& container
   state::SaveMountsToFile(container_name, registry);
   Print("/app directory mounted on " + registry + " \n");
   std::fflush(stdout);
-  // The link monitor starts here once it exists.
+  const StatusProbe probe = [console = console.value]() -> Error {
+    const auto status = console.Status();
+    return status.ok() ? Error() : status.err;
+  };
+  if (restored > 0) {
+    const std::string note = "Sending " + std::to_string(restored) + (restored == 1 ? " change" : " changes") +
+                             " that an earlier mount of console " + container_name + " kept in " + recovery;
+    Print(note + "\n");
+    std::fflush(stdout);
+    frontend::NotifyDesktop(note);
+  }
+  served->monitor = std::make_unique<LinkMonitor>(fs, probe);
+  served->monitor->Start(restored > 0);
 
   MarkServingStarted(&fs);
   Error served_err = mounted.value->Serve();
   mounted.value.reset();  // closes the kernel connection
+  served->monitor->Stop(false);
+  // A clean end: send what was recorded while offline if the service answers now.
+  if (!fs.WaitListSnapshot().empty() && probe().empty()) fs.OnlineSync();
   const DrainReport report = fs.Drain(kDrainLimit);
+  if (served->journal && served->journal->Pending() > 0) {
+    const std::string kept = KeptMessage(served->journal->Pending(), container_name, recovery);
+    logging::Info(kept);
+    frontend::NotifyDesktop(kept);
+  }
   if (!report.drained) {
     logging::Error("mount of " + container_name + " ended with " + std::to_string(report.unsent.size()) +
                    " requests unsent");

@@ -30,6 +30,11 @@ void MarkServingEnded() {
   changed.notify_all();
 }
 
+bool ServingInThisProcess() {
+  std::lock_guard<std::mutex> hold(mu);
+  return serving != nullptr;
+}
+
 void EndServingOnSignal(const std::string& console) {
   UnmountConsole(console);
   FS* fs = nullptr;

@@ -1,16 +1,21 @@
 #include <dirent.h>
+#include <sys/file.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "frontend/log.h"
 #include "frontend/output.h"
+#include "frontend/settings.h"
+#include "mountfs/journal.h"
 #include "mountfs/lifecycle.h"
 #include "mountfs/mount.h"
 #include "state/config.h"
@@ -32,9 +37,36 @@ bool endsWithNoCase(const std::string& text, const std::string& suffix) {
                                                 std::tolower(static_cast<unsigned char>(b)); });
 }
 
+// Changes the ended mount could not send wait in its journal; say where.
+void tellKept(const std::string& console) {
+  // The serving process itself (its signal watcher) reports at the end of serving instead.
+  if (console.find('/') != std::string::npos || ServingInThisProcess()) return;
+  // The mount's process holds its lock until it has sent what it could; wait for it (bounded).
+  const std::string lock_path = frontend::config_dir() + "/mount-" + console + ".lock";
+  const int fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto limit = start + kDrainLimit + std::chrono::seconds(10);
+    bool told = false;
+    while (::flock(fd, LOCK_SH | LOCK_NB) != 0 && std::chrono::steady_clock::now() < limit) {
+      // Said only when the wait is long enough to notice.
+      if (!told && std::chrono::steady_clock::now() - start > std::chrono::seconds(2)) {
+        Print("Waiting for the mount of " + console + " to send its last changes ...\n");
+        std::fflush(stdout);
+        told = true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ::close(fd);
+  }
+  const std::string folder = RecoveryFolder(console);
+  if (const std::size_t kept = PendingInFolder(folder); kept > 0) Print(KeptMessage(kept, console, folder) + "\n");
+}
+
 void cleaned(const std::string& console) {
   Print(color("Console " + console + " succesfully cleaned\n", "response"));
   state::RemoveMountFromFile(console);
+  tellKept(console);
 }
 
 }  // namespace
@@ -145,6 +177,7 @@ Error UnmountConsole(const std::string& container_name) {
   if (::rmdir(path.c_str()) != 0) Print("Error removing dir remove " + path + ": " + std::strerror(errno) + "\n");
   Print(color("Console " + container_name + " succesfully unmounted\n", "response"));
   state::RemoveMountFromFile(container_name);
+  tellKept(container_name);
   return "";
 }
 

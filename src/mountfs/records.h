@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -28,6 +29,7 @@ namespace mountfs {
 class FS;
 class Dir;
 class File;
+class Journal;
 
 // The mounting user's ids (the process's own), reported as every node's owner.
 std::uint32_t mount_uid();
@@ -128,12 +130,16 @@ class File : public Node {
   unsigned writers = 0;  // open handles that have written and are not yet released
   bool new_ = false;     // created here and not yet created on the service
   std::uint64_t size = 0;
-  bool offline = false;                          // a scratch-file name: never sent to the service
+  bool offline = false;  // a scratch-file name: never sent to the service
+  // The buffer holds the file's whole content (fetched, created or written here);
+  // without it a read while "offline" cannot answer from memory.
+  bool held = false;
   std::vector<std::shared_ptr<Ticket>> uploads;  // queued uploads not yet awaited by fsync
 
  private:
   friend class FileHandle;
   friend class Dir;
+  friend class FS;
   // Fetches the whole content and replaces the buffer unless a writer holds it.
   NodeError fetch();
   // Queues an upload of the buffer as it is now (or records it while offline).
@@ -183,6 +189,9 @@ struct Operation {
   std::string name;  // "mkdir", "rm", "rmdir", "touch" or "upload"
   std::string source;
   std::string destination;
+  std::shared_ptr<const std::string> content;  // an upload's bytes as they were at that save
+  std::string path;              // relative to /app when recorded; used when `node` is gone (a later mount)
+  std::uint64_t journal_id = 0;  // its entry in the recovery journal, if any
 };
 
 struct StatfsFigures {
@@ -203,6 +212,9 @@ inline constexpr const char* kStateOffline = "offline";
 
 using TokenRenewer = std::function<Result<std::string>()>;
 using Clock = std::function<std::chrono::steady_clock::time_point()>;
+using Notifier = std::function<void(const std::string& message)>;
+
+inline constexpr const char* kSyncedMessage = "Your files were succesfully synced";
 
 class FS : public TokenSource {
  public:
@@ -221,6 +233,24 @@ class FS : public TokenSource {
   void StateDown();
   void AppendOperation(Operation operation);
   std::vector<Operation> WaitListSnapshot();
+  // Replays the recorded operations through the queue and waits for the service's
+  // answers; what finally fails goes back in its original place.
+  void OnlineSync();
+  // The pre-fetch of `d` and everything below it, one request at a time.
+  void OfflineSync(const std::shared_ptr<Dir>& d);
+  // Starts OfflineSync of the root in the background, once per mount.
+  void StartPrefetch();
+  void WaitForPrefetchForTesting();
+  void EnablePrefetchForTesting(bool enabled) { prefetch_enabled_ = enabled; }
+  void SetNotifierForTesting(Notifier notify) { notify_ = std::move(notify); }
+  // Records every operation in `journal` too, and confirms it there once replayed.
+  void SetJournal(Journal* journal) { journal_ = journal; }
+  // Queues a change for the service, kept in the journal until the service accepts it.
+  // `kind` is the operation's name ("mkdir", "touch" or "upload").
+  std::shared_ptr<Ticket> QueueChange(WorkRequest request, const std::string& kind,
+                                      const std::string& content = "");
+  // Puts what an earlier mount left in the journal in front of the list; returns how many.
+  std::size_t RestoreFromJournal();
 
   std::string CurrentToken() override;
   std::string RenewToken(const std::string& stale) override;
@@ -253,7 +283,15 @@ class FS : public TokenSource {
   WorkQueue& queue_;
   std::mutex renew_mu_;  // one renewal at a time; taken before `lock`, never inside it
   Clock now_;
+  Notifier notify_;
+  Journal* journal_ = nullptr;
+  std::mutex replay_mu_;  // one replay at a time (the monitor's, the end of the mount's)
   std::shared_ptr<Dir> root_;
+  std::mutex prefetch_mu_;
+  bool prefetch_started_ = false;
+  bool prefetch_enabled_ = true;
+  std::atomic<bool> stopping_{false};
+  std::thread prefetch_;
 };
 
 }  // namespace mountfs

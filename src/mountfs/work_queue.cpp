@@ -167,6 +167,7 @@ void WorkQueue::run(Entry& entry) {
   while (true) {
     const RemoteResult result = request.send(token);
     if (result.ok()) {
+      if (request.on_sent) request.on_sent();
       entry.ticket->Finish(false);
       return;
     }
@@ -194,8 +195,9 @@ void WorkQueue::run(Entry& entry) {
       continue;
     }
     logging::Error("Could not " + request.what + " " + request.path + ": " + result.detail);
-    timing_.notify("Varnook could not save /app/" + request.path + " on the console (" + request.what +
-                   " failed)");
+    if (!request.kept_on_failure)
+      timing_.notify("Varnook could not save /app/" + request.path + " on the console (" + request.what +
+                     " failed)");
     entry.ticket->Finish(true);
     return;
   }

@@ -49,6 +49,8 @@ struct WorkRequest {
   std::string what;               // for logs and the notification, e.g. "upload"
   TokenSource* tokens = nullptr;  // must outlive the request
   std::function<RemoteResult(const std::string& token)> send;  // makes the request once
+  bool kept_on_failure = false;  // the caller keeps it for a later attempt: no desktop message
+  std::function<void()> on_sent;  // called once the service has accepted it
 };
 
 struct QueueTiming {

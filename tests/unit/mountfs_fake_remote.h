@@ -35,6 +35,7 @@ class FakeRemote : public mountfs::Remote {
   std::string valid_token = "good";
   std::map<std::string, std::string> files;  // path -> content
   std::set<std::string> dirs;                // folder paths ("" is implicit)
+  std::map<std::string, std::string> mimes;  // path -> listed type, "text/plain" when absent
 
   // The next calls of `kind` on `path` answer these results, one each, before normal service.
   void FailNext(const std::string& kind, const std::string& path, std::vector<RemoteResult> results) {
@@ -102,7 +103,7 @@ class FakeRemote : public mountfs::Remote {
         r.status = 404;
       } else {
         for (const auto& [p, content] : files)
-          if (parentOf(p) == path) r.entries.push_back({baseName(p), "text/plain", content.size()});
+          if (parentOf(p) == path) r.entries.push_back({baseName(p), mimes.count(p) ? mimes[p] : "text/plain", content.size()});
         for (const auto& d : dirs)
           if (parentOf(d) == path) r.entries.push_back({baseName(d), mountfs::kFolderMime, 4096});
       }
@@ -234,6 +235,7 @@ struct Harness {
         fs(
             remote, [this] { return renew(); }, queue, "c1", std::move(token), "/mnt/c1") {
     queue.StartDispatcher(workers);
+    fs.EnablePrefetchForTesting(false);  // its background reads would mix into the calls a test checks
     fs.SetClockForTesting([this] {
       std::lock_guard<std::mutex> guard(time.mu);
       return time.now;

@@ -1,0 +1,197 @@
+#include "mountfs/journal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+#include "frontend/log.h"
+#include "frontend/settings.h"
+
+namespace mountfs {
+namespace {
+
+constexpr char kMagic[4] = {'V', 'K', 'J', '1'};
+constexpr unsigned char kEntry = 1;
+constexpr unsigned char kDone = 2;
+// magic, type, id, payload length, checksum
+constexpr std::size_t kHeader = 4 + 1 + 8 + 4 + 8;
+constexpr std::uint32_t kMaxPayload = (1u << 30) + 65536;
+
+void put(std::string& out, std::uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+}
+std::uint64_t get(const std::string& in, std::size_t at, int bytes) {
+  std::uint64_t value = 0;
+  for (int i = 0; i < bytes; ++i) value |= std::uint64_t(static_cast<unsigned char>(in[at + i])) << (8 * i);
+  return value;
+}
+// FNV-1a over the type, the id and the payload.
+std::uint64_t checksum(unsigned char type, std::uint64_t id, const char* data, std::size_t size) {
+  std::uint64_t h = 1469598103934665603ULL;
+  auto mix = [&](unsigned char c) {
+    h ^= c;
+    h *= 1099511628211ULL;
+  };
+  mix(type);
+  for (int i = 0; i < 8; ++i) mix(static_cast<unsigned char>(id >> (8 * i)));
+  for (std::size_t i = 0; i < size; ++i) mix(static_cast<unsigned char>(data[i]));
+  return h;
+}
+std::string record(unsigned char type, std::uint64_t id, const std::string& payload) {
+  std::string out(kMagic, 4);
+  out.push_back(static_cast<char>(type));
+  put(out, id, 8);
+  put(out, payload.size(), 4);
+  put(out, checksum(type, id, payload.data(), payload.size()), 8);
+  return out + payload;
+}
+
+}  // namespace
+
+std::string RecoveryFolder(const std::string& console) { return frontend::config_dir() + "/recovery/" + console; }
+
+std::string EncodeEntry(const JournalEntry& entry) {
+  std::string payload;
+  put(payload, entry.kind.size(), 4);
+  payload += entry.kind;
+  put(payload, entry.path.size(), 4);
+  payload += entry.path;
+  payload += entry.content;
+  return record(kEntry, entry.id, payload);
+}
+
+std::string EncodeDone(std::uint64_t id) { return record(kDone, id, ""); }
+
+std::vector<JournalEntry> ParseJournal(const std::string& bytes, std::uint64_t* last_id) {
+  std::vector<JournalEntry> entries;
+  std::set<std::uint64_t> done;
+  std::uint64_t max_id = 0;
+  std::size_t at = 0;
+  while (bytes.size() - at >= kHeader) {
+    if (std::memcmp(bytes.data() + at, kMagic, 4) != 0) break;
+    const auto type = static_cast<unsigned char>(bytes[at + 4]);
+    const std::uint64_t id = get(bytes, at + 5, 8);
+    const auto size = static_cast<std::uint32_t>(get(bytes, at + 13, 4));
+    const std::uint64_t sum = get(bytes, at + 17, 8);
+    if ((type != kEntry && type != kDone) || size > kMaxPayload || bytes.size() - at - kHeader < size) break;
+    const char* payload = bytes.data() + at + kHeader;
+    if (checksum(type, id, payload, size) != sum) break;
+    if (type == kDone) {
+      done.insert(id);
+    } else {
+      const std::string p(payload, size);
+      if (p.size() < 4) break;
+      const std::uint64_t kind_len = get(p, 0, 4);
+      if (p.size() < 8 + kind_len) break;
+      const std::uint64_t path_len = get(p, 4 + kind_len, 4);
+      if (p.size() < 8 + kind_len + path_len) break;
+      entries.push_back({id, p.substr(4, kind_len), p.substr(8 + kind_len, path_len), p.substr(8 + kind_len + path_len)});
+    }
+    max_id = std::max(max_id, id);
+    at += kHeader + size;
+  }
+  if (last_id) *last_id = max_id;
+  std::erase_if(entries, [&](const JournalEntry& e) { return done.count(e.id) > 0; });
+  return entries;
+}
+
+std::size_t PendingInFolder(const std::string& folder) {
+  const int fd = ::open((folder + "/journal").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  std::string bytes;
+  char buffer[65536];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) bytes.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  return ParseJournal(bytes).size();
+}
+
+std::string KeptMessage(std::size_t count, const std::string& console, const std::string& folder) {
+  return std::to_string(count) + (count == 1 ? " change" : " changes") + " to /app of console " + console +
+         " not yet on the service " + (count == 1 ? "is" : "are") + " kept in " + folder +
+         " and will be sent at its next mount";
+}
+
+Journal::Journal(std::string folder) : folder_(std::move(folder)) {}
+
+Journal::~Journal() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Error Journal::Open() {
+  std::lock_guard<std::mutex> guard(mu_);
+  // The folder's parent may be missing too (the first recovery ever).
+  for (std::size_t slash = folder_.find('/', 1); slash != std::string::npos; slash = folder_.find('/', slash + 1))
+    ::mkdir(folder_.substr(0, slash).c_str(), 0700);
+  ::mkdir(folder_.c_str(), 0700);
+  fd_ = ::open(file().c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd_ < 0) return "Cannot open " + file() + ": " + std::strerror(errno);
+  std::string bytes;
+  char buffer[65536];
+  ::lseek(fd_, 0, SEEK_SET);
+  for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;) bytes.append(buffer, static_cast<std::size_t>(n));
+  std::uint64_t last = 0;
+  left_ = ParseJournal(bytes, &last);
+  next_id_ = last + 1;
+  // Start afresh with exactly what is left, so a torn tail never hides later records.
+  std::string kept;
+  for (const auto& entry : left_) kept += EncodeEntry(entry);
+  const std::string fresh = file() + ".new";
+  const int out = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0) return "Cannot write " + fresh + ": " + std::strerror(errno);
+  const bool written = ::write(out, kept.data(), kept.size()) == static_cast<ssize_t>(kept.size()) && ::fsync(out) == 0;
+  ::close(out);
+  if (!written || ::rename(fresh.c_str(), file().c_str()) != 0) return "Cannot write " + fresh;
+  ::close(fd_);
+  fd_ = ::open(file().c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+  if (fd_ < 0) return "Cannot open " + file() + ": " + std::strerror(errno);
+  for (const auto& entry : left_) open_ids_.push_back(entry.id);
+  return "";
+}
+
+Error Journal::writeSynced(const std::string& bytes) {
+  if (fd_ < 0) return "journal not open";
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::string("Cannot write the recovery journal: ") + std::strerror(errno);
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fdatasync(fd_) != 0) return std::string("Cannot sync the recovery journal: ") + std::strerror(errno);
+  return "";
+}
+
+Result<std::uint64_t> Journal::Append(const std::string& kind, const std::string& path, const std::string& content) {
+  std::lock_guard<std::mutex> guard(mu_);
+  const std::uint64_t id = next_id_++;
+  if (Error err = writeSynced(EncodeEntry({id, kind, path, content})); !err.empty()) {
+    logging::Error(err);
+    return {0, err};
+  }
+  open_ids_.push_back(id);
+  return {id, ""};
+}
+
+void Journal::Confirm(std::uint64_t id) {
+  std::lock_guard<std::mutex> guard(mu_);
+  const auto it = std::find(open_ids_.begin(), open_ids_.end(), id);
+  if (it == open_ids_.end()) return;
+  open_ids_.erase(it);
+  if (open_ids_.empty() && fd_ >= 0 && ::ftruncate(fd_, 0) == 0) {
+    ::fdatasync(fd_);  // all confirmed: nothing to keep
+    return;
+  }
+  if (Error err = writeSynced(EncodeDone(id)); !err.empty()) logging::Error(err);
+}
+
+std::size_t Journal::Pending() {
+  std::lock_guard<std::mutex> guard(mu_);
+  return open_ids_.size();
+}
+
+}  // namespace mountfs

@@ -1,0 +1,66 @@
+#pragma once
+// The recovery journal of one mounted console: every change that is not yet on the
+// service, in the order made, with an upload's bytes as they were at that save.
+// Entries are appended and synced to disk before the change is acknowledged, and
+// marked done as the service confirms them, so no way of ending the mount loses a
+// change. A torn tail (a crash mid-write) is ignored: what was read is a prefix.
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "frontend/error.h"
+
+namespace mountfs {
+
+struct JournalEntry {
+  std::uint64_t id = 0;
+  std::string kind;  // "mkdir", "rm", "rmdir", "touch" or "upload"
+  std::string path;  // relative to /app
+  std::string content;
+  bool operator==(const JournalEntry&) const = default;
+};
+
+// The recovery folder of a console under the configuration directory.
+std::string RecoveryFolder(const std::string& console);
+
+// The entries of a journal's bytes that are recorded and not marked done, oldest
+// first; reading stops at the first record that is cut short or damaged.
+std::vector<JournalEntry> ParseJournal(const std::string& bytes, std::uint64_t* last_id = nullptr);
+// One record of each kind, as written to the file.
+std::string EncodeEntry(const JournalEntry& entry);
+std::string EncodeDone(std::uint64_t id);
+
+// How many changes the journal in `folder` still holds.
+std::size_t PendingInFolder(const std::string& folder);
+// The user's message about changes kept there.
+std::string KeptMessage(std::size_t count, const std::string& console, const std::string& folder);
+
+class Journal {
+ public:
+  explicit Journal(std::string folder);
+  ~Journal();
+  Journal(const Journal&) = delete;
+  Journal& operator=(const Journal&) = delete;
+
+  Error Open();  // creates the folder, reads what an earlier mount left
+  const std::vector<JournalEntry>& Left() const { return left_; }
+  // Appends and syncs; the id to confirm it with, or an error (then nothing is kept).
+  Result<std::uint64_t> Append(const std::string& kind, const std::string& path, const std::string& content);
+  void Confirm(std::uint64_t id);
+  std::size_t Pending();
+  const std::string& folder() const { return folder_; }
+  std::string file() const { return folder_ + "/journal"; }
+
+ private:
+  Error writeSynced(const std::string& bytes);
+
+  std::string folder_;
+  std::mutex mu_;
+  int fd_ = -1;
+  std::uint64_t next_id_ = 1;
+  std::vector<std::uint64_t> open_ids_;  // appended and not confirmed
+  std::vector<JournalEntry> left_;
+};
+
+}  // namespace mountfs

@@ -1,0 +1,116 @@
+#include "mountfs/link_monitor.h"
+
+#include <array>
+#include <atomic>
+
+#include "frontend/log.h"
+#include "mountfs/records.h"
+
+namespace mountfs {
+namespace {
+
+std::atomic<long long> period_ms{30000};
+std::atomic<long long> confirm_ms{10000};
+
+}  // namespace
+
+MonitorPeriods CurrentMonitorPeriods() {
+  return {std::chrono::milliseconds(period_ms.load()), std::chrono::milliseconds(confirm_ms.load())};
+}
+
+void SetMonitorPeriodsForTesting(std::chrono::milliseconds period, std::chrono::milliseconds confirm) {
+  period_ms = period.count();
+  confirm_ms = confirm.count();
+}
+
+bool IsReachabilityError(const Error& text) {
+  static constexpr std::array<const char*, 5> kOutOfReach = {"TCP Timeout", "Client Timeout", "Connection Refused",
+                                                             "Network Unreachable", "TLS Handshake Timeout"};
+  for (const char* known : kOutOfReach) {
+    if (text == known) return true;
+  }
+  return false;
+}
+
+void MonitorCycle(FS& fs, const StatusProbe& probe, const MonitorWait& wait, std::chrono::milliseconds confirm) {
+  logging::Debug("Ping console " + fs.container + " through the service's API");
+  const std::string before = fs.State();
+  struct Announce {
+    FS& fs;
+    const std::string& before;
+    ~Announce() {
+      if (const std::string now = fs.State(); now != before) logging::Info("Link to the service: " + now);
+    }
+  } announce{fs, before};
+  const Error first = probe();
+  if (IsReachabilityError(first)) {
+    fs.StateDown();
+    if (fs.State() == kStateOfflineSoft) {
+      if (!wait(confirm)) return;
+      if (IsReachabilityError(probe())) fs.StateDown();
+    }
+  } else if (!first.empty()) {
+    logging::Debug("Ping " + first);
+  } else {
+    fs.StateUp();
+    if (fs.State() == kStateOnlineSoft) {
+      if (!wait(confirm)) return;
+      const Error second = probe();
+      if (second.empty()) {
+        fs.StateUp();
+      } else if (IsReachabilityError(second)) {
+        fs.StateDown();
+      }
+    }
+  }
+  if (fs.State() == kStateOnline && !fs.WaitListSnapshot().empty()) fs.OnlineSync();
+}
+
+std::chrono::steady_clock::time_point NextCycleAt(std::chrono::steady_clock::time_point due,
+                                                  std::chrono::steady_clock::time_point now,
+                                                  std::chrono::milliseconds period) {
+  auto next = due + period;
+  if (next <= now) next += ((now - next) / period + 1) * period;
+  return next;
+}
+
+LinkMonitor::LinkMonitor(FS& fs, StatusProbe probe, MonitorPeriods periods)
+    : fs_(fs), probe_(std::move(probe)), periods_(periods) {}
+
+LinkMonitor::~LinkMonitor() { Stop(); }
+
+void LinkMonitor::Start(bool replay_now) {
+  std::lock_guard<std::mutex> guard(mu_);
+  if (thread_.joinable()) return;
+  stopping_ = false;
+  replay_now_ = replay_now;
+  thread_ = std::thread([this] { loop(); });
+}
+
+void LinkMonitor::Stop(bool join) {
+  {
+    std::lock_guard<std::mutex> guard(mu_);
+    stopping_ = true;
+  }
+  stop_cv_.notify_all();
+  if (!join) return;
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+bool LinkMonitor::waitUntil(std::chrono::steady_clock::time_point t) {
+  std::unique_lock<std::mutex> guard(mu_);
+  return !stop_cv_.wait_until(guard, t, [this] { return stopping_; });
+}
+
+bool LinkMonitor::waitFor(std::chrono::milliseconds d) { return waitUntil(std::chrono::steady_clock::now() + d); }
+
+void LinkMonitor::loop() {
+  if (replay_now_ && !fs_.WaitListSnapshot().empty()) fs_.OnlineSync();
+  auto due = std::chrono::steady_clock::now() + periods_.period;
+  while (waitUntil(due)) {
+    MonitorCycle(fs_, probe_, [this](std::chrono::milliseconds d) { return waitFor(d); }, periods_.confirm);
+    due = NextCycleAt(due, std::chrono::steady_clock::now(), periods_.period);
+  }
+}
+
+}  // namespace mountfs

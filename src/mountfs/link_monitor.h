@@ -1,0 +1,70 @@
+#pragma once
+// The mount's watch over the link to the service: a status probe every period, a
+// confirming probe before any change of side, and the replay of what was recorded
+// while the link was down once it is confirmed up.
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "frontend/error.h"
+
+namespace mountfs {
+
+class FS;
+
+struct MonitorPeriods {
+  std::chrono::milliseconds period{30000};
+  std::chrono::milliseconds confirm{10000};
+};
+MonitorPeriods CurrentMonitorPeriods();
+// Test-only: shortens the periods of monitors started afterwards in this process.
+void SetMonitorPeriodsForTesting(std::chrono::milliseconds period, std::chrono::milliseconds confirm);
+
+// Whether a failure text means the service is out of reach (compared whole and exactly).
+bool IsReachabilityError(const Error& text);
+
+// Asks the service for the console's status; empty on success, else the error text.
+using StatusProbe = std::function<Error()>;
+// Waits the given time; false when the monitor is being stopped meanwhile.
+using MonitorWait = std::function<bool(std::chrono::milliseconds)>;
+
+// One monitor cycle: probes, moves the state of `fs` and replays when it is "online".
+void MonitorCycle(FS& fs, const StatusProbe& probe, const MonitorWait& wait, std::chrono::milliseconds confirm);
+
+// When the cycle after one due at `due` runs, if the clock reads `now` when it ends:
+// the next period boundary after now, so that cycles falling due meanwhile merge into one.
+std::chrono::steady_clock::time_point NextCycleAt(std::chrono::steady_clock::time_point due,
+                                                  std::chrono::steady_clock::time_point now,
+                                                  std::chrono::milliseconds period);
+
+class LinkMonitor {
+ public:
+  LinkMonitor(FS& fs, StatusProbe probe, MonitorPeriods periods = CurrentMonitorPeriods());
+  ~LinkMonitor();  // stops and joins
+  LinkMonitor(const LinkMonitor&) = delete;
+  LinkMonitor& operator=(const LinkMonitor&) = delete;
+
+  // The first cycle one period from now; `replay_now` first replays what is recorded.
+  void Start(bool replay_now = false);
+  // Stops the cycles; `join` waits for a cycle in progress (a replay can wait on the queue).
+  void Stop(bool join = true);
+
+ private:
+  bool waitFor(std::chrono::milliseconds d);
+  bool waitUntil(std::chrono::steady_clock::time_point t);
+  void loop();
+
+  FS& fs_;
+  StatusProbe probe_;
+  MonitorPeriods periods_;
+  std::mutex mu_;
+  std::condition_variable stop_cv_;
+  bool stopping_ = false;
+  bool replay_now_ = false;
+  std::thread thread_;
+};
+
+}  // namespace mountfs

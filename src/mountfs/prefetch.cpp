@@ -1,0 +1,66 @@
+// The pre-fetch: while the link is up, fill every text-like file's buffer so that
+// the mount can still be read when the link goes down.
+#include "frontend/log.h"
+#include "mountfs/records.h"
+
+namespace mountfs {
+namespace {
+
+bool excluded(const std::string& mime) { return mime.rfind("application", 0) == 0 || mime.rfind("image", 0) == 0; }
+
+}  // namespace
+
+void FS::OfflineSync(const std::shared_ptr<Dir>& d) {
+  logging::Debug("OfflineSync parent: " + d->Name());
+  for (auto& [child, node] : d->Children()) {
+    if (stopping_) return;
+    if (auto sub = std::dynamic_pointer_cast<Dir>(node)) {
+      logging::Debug("OfflineSync child:" + child);
+      sub->ReadDirAll();
+      bool read_already = false;
+      {
+        std::lock_guard<std::mutex> guard(lock);
+        read_already = sub->read;
+      }
+      if (!read_already) {
+        OfflineSync(sub);
+        std::lock_guard<std::mutex> guard(lock);
+        sub->read = true;
+      }
+      continue;
+    }
+    auto file = std::dynamic_pointer_cast<File>(node);
+    if (!file) continue;
+    std::string mime;
+    bool skip = false;
+    {
+      std::lock_guard<std::mutex> guard(file->mu);
+      mime = file->mime;
+      skip = file->offline || file->new_ || file->writers > 0 || file->held;
+    }
+    logging::Debug("OfflineSync child: " + child + " " + mime);
+    if (excluded(mime)) {
+      logging::Debug("OfflineSync excluded: " + child);
+      continue;
+    }
+    if (skip || IsOfflineState()) continue;  // nothing to fetch, or no way to fetch it now
+    file->fetch();  // a failure leaves the file unfetched; reading it offline then says so
+  }
+}
+
+void FS::StartPrefetch() {
+  std::lock_guard<std::mutex> guard(prefetch_mu_);
+  if (prefetch_started_ || !prefetch_enabled_) return;
+  prefetch_started_ = true;
+  prefetch_ = std::thread([this] {
+    OfflineSync(root_);
+    logging::Info("Pre-fetch of the mount's files finished");
+  });
+}
+
+void FS::WaitForPrefetchForTesting() {
+  std::lock_guard<std::mutex> guard(prefetch_mu_);
+  if (prefetch_.joinable()) prefetch_.join();
+}
+
+}  // namespace mountfs

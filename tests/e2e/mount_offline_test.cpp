@@ -1,0 +1,171 @@
+// A mount that loses the service and gets it back, through the real binary and the
+// kernel, with the link monitor's periods shortened by bgmount's test-only argument.
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "support/mount_fixture.h"
+
+namespace mount_e2e {
+namespace {
+
+using testsupport::IsMountPoint;
+using testsupport::MountedConsole;
+using testsupport::WaitUntil;
+namespace fs = std::filesystem;
+
+class MountOfflineTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { emulator_ = std::make_unique<testsupport::Emulator>(); }
+  static void TearDownTestSuite() { emulator_.reset(); }
+  void TearDown() override { emulator_->Normal(); }
+
+  // Desktop notifications land in a file through a stand-in notify-send.
+  void SetUp() override {
+    const std::string tool = bin_.path() + "/notify-send";
+    std::ofstream(tool) << "#!/bin/sh\nshift\nprintf '%s\\n' \"$2\" >> " << bin_.path() << "/notes\n";
+    fs::permissions(tool, fs::perms::owner_all);
+  }
+  std::string Notes() const { return testsupport::ReadFile(bin_.path() + "/notes"); }
+
+  // Mounts `m` in the background with short monitor periods.
+  bool Mount(MountedConsole& m) const {
+    auto options = emulator_->VarnookOptions(m.home());
+    options.cwd = m.base();
+    options.env["PATH"] = bin_.path() + ":/usr/local/bin:/usr/bin:/bin";
+    testsupport::Run("/bin/bash",
+                     {"-c", std::string("nohup '") + VARNOOK_BINARY + "' bgmount " + m.id() + " '" + m.base() +
+                                "' link-periods-ms-for-testing=300,150 >/dev/null 2>&1 &"},
+                     options);
+    return WaitUntil([&] { return IsMountPoint(m.path()); });
+  }
+  static bool LogHas(const MountedConsole& m, const std::string& text, int times = 1) {
+    return WaitUntil([&] {
+      const std::string log = m.Log();
+      int found = 0;
+      for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++found;
+      return found >= times;
+    });
+  }
+  static void Put(const MountedConsole& m, const std::string& relative, const std::string& content) {
+    fs::create_directories(fs::path(m.service_dir() + "/" + relative).parent_path());
+    std::ofstream(m.service_dir() + "/" + relative, std::ios::binary) << content;
+  }
+
+  static std::unique_ptr<testsupport::Emulator> emulator_;
+  testsupport::TempDir bin_;
+};
+std::unique_ptr<testsupport::Emulator> MountOfflineTest::emulator_;
+
+TEST_F(MountOfflineTest, EditsWhileOfflineReachTheServiceInOrderOnceItIsBack) {
+  MountedConsole m(*emulator_, nlohmann::json::object(), false);
+  Put(m, "b.txt", "bee");
+  Put(m, "keep.txt", "kept text");
+  Put(m, "pic.png", "\x89PNG....");
+  fs::create_directories(m.service_dir() + "/old");
+  ASSERT_TRUE(Mount(m)) << m.Log();
+  ASSERT_EQ(m.Shell("ls >/dev/null").status, 0);
+  ASSERT_TRUE(LogHas(m, "Pre-fetch of the mount's files finished")) << m.Log();
+
+  emulator_->Fault({{"action", "refuse"}});
+  ASSERT_TRUE(LogHas(m, "Link to the service: offline")) << m.Log();
+  const auto edits = m.Shell(
+      "mkdir x && printf one > x/a.txt && rm b.txt && rmdir old && touch t.txt && "
+      "for i in 1 2 3; do printf \"save$i\" > s.txt; done && cat keep.txt");
+  EXPECT_EQ(edits.status, 0) << edits.err;
+  EXPECT_EQ(edits.out, "kept text");  // pre-fetched
+  const auto unfetched = m.Shell("cat pic.png");
+  EXPECT_NE(unfetched.status, 0);  // never fetched: an error, not an empty file
+  EXPECT_EQ(unfetched.out, "");
+
+  emulator_->Normal();
+  ASSERT_TRUE(LogHas(m, "Link to the service: online")) << m.Log();
+  EXPECT_TRUE(m.WaitForServiceFile("x/a.txt", "one"));
+  EXPECT_TRUE(m.WaitForServiceFile("s.txt", "save3"));
+  EXPECT_TRUE(m.WaitForServiceFile("t.txt", ""));
+  EXPECT_TRUE(WaitUntil([&] { return Notes() == "Your files were succesfully synced\n"; })) << Notes();
+  EXPECT_FALSE(fs::exists(m.service_dir() + "/b.txt"));
+  EXPECT_FALSE(fs::exists(m.service_dir() + "/old"));
+  EXPECT_EQ(testsupport::ReadFile(m.service_dir() + "/pic.png"), "\x89PNG....");
+  m.ForceUnmount();
+}
+
+TEST_F(MountOfflineTest, AKilledMountWhileOfflineLeavesTheJournalAndTheNextMountReplaysIt) {
+  MountedConsole m(*emulator_, nlohmann::json::object(), false);
+  Put(m, "b.txt", "bee");
+  ASSERT_TRUE(Mount(m)) << m.Log();
+  ASSERT_EQ(m.Shell("ls >/dev/null").status, 0);
+  emulator_->Fault({{"action", "refuse"}});
+  ASSERT_TRUE(LogHas(m, "Link to the service: offline")) << m.Log();
+  ASSERT_EQ(m.Shell("printf 'late work' > new.txt && rm b.txt").status, 0);
+  for (int pid : testsupport::BackgroundMountPids(m.id())) ::kill(pid, SIGKILL);
+  m.ForceUnmount();
+  emulator_->Normal();
+  EXPECT_FALSE(fs::exists(m.service_dir() + "/new.txt"));
+  // The registry still names the dead mount; unmount cleans it and says where the changes wait.
+  const auto unmounted = m.Varnook({"unmount", m.id()});
+  EXPECT_NE(unmounted.out.find("not yet on the service are kept in " + m.home() + "/.varnook/recovery/" + m.id()),
+            std::string::npos)
+      << unmounted.out;
+
+  ASSERT_TRUE(Mount(m)) << m.Log();
+  EXPECT_TRUE(m.WaitForServiceFile("new.txt", "late work"));
+  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(m.service_dir() + "/b.txt"); }));
+  EXPECT_NE(Notes().find("changes that an earlier mount of console " + m.id() + " kept in"), std::string::npos)
+      << Notes();
+  m.ForceUnmount();
+}
+
+TEST_F(MountOfflineTest, UnmountWhileOfflineKeepsEveryChangeAndTheNextMountSendsIt) {
+  MountedConsole m(*emulator_, nlohmann::json::object(), false);
+  Put(m, "doc.txt", "v0");
+  ASSERT_TRUE(Mount(m)) << m.Log();
+  ASSERT_EQ(m.Shell("cat doc.txt >/dev/null").status, 0);
+  emulator_->Fault({{"action", "refuse"}});
+  ASSERT_TRUE(LogHas(m, "Link to the service: offline")) << m.Log();
+  ASSERT_EQ(m.Shell("printf v1 > doc.txt && printf v2 > doc.txt && mkdir later").status, 0);
+  const auto unmounted = m.Varnook({"unmount", m.id()});
+  EXPECT_NE(unmounted.out.find("changes to /app of console " + m.id() + " not yet on the service are kept in " +
+                               m.home() + "/.varnook/recovery/" + m.id()),
+            std::string::npos)
+      << unmounted.out;
+  EXPECT_TRUE(WaitUntil([&] { return testsupport::BackgroundMountPids(m.id()).empty(); })) << m.Log();
+  EXPECT_EQ(testsupport::ReadFile(m.service_dir() + "/doc.txt"), "v0");
+  EXPECT_TRUE(WaitUntil([&] { return Notes().find("kept in") != std::string::npos; })) << Notes();
+
+  emulator_->Normal();
+  ASSERT_TRUE(Mount(m)) << m.Log();
+  EXPECT_TRUE(m.WaitForServiceFile("doc.txt", "v2"));
+  EXPECT_TRUE(WaitUntil([&] { return fs::is_directory(m.service_dir() + "/later"); }));
+  EXPECT_TRUE(WaitUntil([&] { return Notes().find("Your files were succesfully synced") != std::string::npos; }));
+  m.ForceUnmount();
+}
+
+TEST_F(MountOfflineTest, ARefusedReplayWaitsForTheNextCycleWithoutHoldingBackTheRest) {
+  MountedConsole m(*emulator_, nlohmann::json::object(), false);
+  Put(m, "b.txt", "bee");
+  ASSERT_TRUE(Mount(m)) << m.Log();
+  ASSERT_EQ(m.Shell("ls >/dev/null").status, 0);
+  emulator_->Fault({{"action", "refuse"}});
+  ASSERT_TRUE(LogHas(m, "Link to the service: offline")) << m.Log();
+  ASSERT_EQ(m.Shell("printf up > u.txt && mkdir d && rm b.txt").status, 0);
+
+  emulator_->Normal();
+  emulator_->Fault({{"action", "status"}, {"status", 403}, {"path", "upload_file"}});
+  EXPECT_TRUE(WaitUntil([&] { return fs::is_directory(m.service_dir() + "/d"); }));
+  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(m.service_dir() + "/b.txt"); }));
+  // Its creation may have gone through; its content has not.
+  EXPECT_NE(testsupport::ReadFile(m.service_dir() + "/u.txt"), "up");
+  EXPECT_EQ(Notes(), "");
+
+  emulator_->Normal();
+  EXPECT_TRUE(m.WaitForServiceFile("u.txt", "up"));
+  EXPECT_TRUE(WaitUntil([&] { return Notes() == "Your files were succesfully synced\n"; })) << Notes();
+  m.ForceUnmount();
+}
+
+}  // namespace
+}  // namespace mount_e2e

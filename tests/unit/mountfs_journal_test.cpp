@@ -1,0 +1,224 @@
+// The recovery journal: what survives a crash at any byte, damaged records, and the
+// mount's changes written there until the service has them.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "mountfs/journal.h"
+#include "mountfs/records.h"
+#include "mountfs_fake_remote.h"
+
+namespace {
+
+using mountfs::JournalEntry;
+using mountfs::ParseJournal;
+
+struct TempDir {
+  TempDir() {
+    char tmpl[] = "/tmp/vk-journal-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+  std::string path;
+};
+
+std::string slurp(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Records in order: each either an entry or the "done" mark of an earlier id.
+struct Rec {
+  bool done;
+  JournalEntry entry;
+};
+const std::vector<Rec> kRecords = {
+    {false, {1, "mkdir", "x", ""}},
+    {false, {2, "upload", "x/a.txt", std::string("one\0two", 7)}},
+    {true, {1, "", "", ""}},
+    {false, {3, "rm", "b.txt", ""}},
+    {false, {4, "upload", "x/a.txt", "second save"}},
+};
+
+std::vector<JournalEntry> model(std::size_t complete) {
+  std::vector<JournalEntry> out;
+  for (std::size_t i = 0; i < complete; ++i) {
+    if (kRecords[i].done) {
+      std::erase_if(out, [&](const JournalEntry& e) { return e.id == kRecords[i].entry.id; });
+    } else {
+      out.push_back(kRecords[i].entry);
+    }
+  }
+  return out;
+}
+
+TEST(MountfsJournal, ACutAtAnyByteLeavesTheRecordsBeforeIt) {
+  std::string bytes;
+  std::vector<std::size_t> ends;
+  for (const auto& r : kRecords) {
+    bytes += r.done ? mountfs::EncodeDone(r.entry.id) : mountfs::EncodeEntry(r.entry);
+    ends.push_back(bytes.size());
+  }
+  for (std::size_t cut = 0; cut <= bytes.size(); ++cut) {
+    const std::size_t complete = std::upper_bound(ends.begin(), ends.end(), cut) - ends.begin();
+    EXPECT_EQ(ParseJournal(bytes.substr(0, cut)), model(complete)) << "cut at " << cut;
+  }
+}
+
+TEST(MountfsJournal, ReadingStopsAtADamagedRecord) {
+  const std::string first = mountfs::EncodeEntry({1, "mkdir", "x", ""});
+  const std::string good = mountfs::EncodeEntry({2, "rm", "y", ""});
+  struct Case {
+    const char* what;
+    std::size_t at;  // byte of `good` to change
+    char value;
+  } cases[] = {
+      {"magic", 0, 'X'},
+      {"unknown record type", 4, 9},
+      {"id (checksum no longer matches)", 5, 7},
+      {"length far too large", 16, 0x7f},
+      {"length one short", 13, static_cast<char>(good.size() - 25 - 1)},
+      {"checksum", 20, 0},
+      {"payload", 30, 'Z'},
+  };
+  for (const auto& c : cases) {
+    std::string damaged = good;
+    ASSERT_LT(c.at, damaged.size()) << c.what;
+    if (damaged[c.at] == c.value) damaged[c.at] ^= 1;
+    damaged[c.at] = c.value;
+    const auto got = ParseJournal(first + damaged + mountfs::EncodeEntry({3, "rm", "z", ""}));
+    EXPECT_EQ(got, (std::vector<JournalEntry>{{1, "mkdir", "x", ""}})) << c.what;
+  }
+}
+
+TEST(MountfsJournal, SurvivesReopeningATornFileAndEmptiesOnceAllIsConfirmed) {
+  TempDir dir;
+  const std::string folder = dir.path + "/recovery/c1";
+  {
+    mountfs::Journal journal(folder);
+    ASSERT_EQ(journal.Open(), "");
+    EXPECT_TRUE(journal.Left().empty());
+    const auto a = journal.Append("upload", "a.txt", "AAA");
+    const auto b = journal.Append("rm", "b.txt", "");
+    ASSERT_TRUE(a.ok() && b.ok());
+    journal.Confirm(a.value);
+  }
+  {
+    std::ofstream(folder + "/journal", std::ios::app | std::ios::binary) << "VKJ1\x01partial";  // a crash mid-write
+    mountfs::Journal journal(folder);
+    ASSERT_EQ(journal.Open(), "");
+    EXPECT_EQ(journal.Left(), (std::vector<JournalEntry>{{2, "rm", "b.txt", ""}}));
+    ASSERT_TRUE(journal.Append("touch", "c.txt", "").ok());  // lands after what was left, not after the torn bytes
+  }
+  mountfs::Journal journal(folder);
+  ASSERT_EQ(journal.Open(), "");
+  ASSERT_EQ(journal.Left().size(), 2u);
+  EXPECT_EQ(journal.Left()[1].path, "c.txt");
+  EXPECT_GT(journal.Left()[1].id, journal.Left()[0].id);
+  for (const auto& e : journal.Left()) journal.Confirm(e.id);
+  EXPECT_EQ(journal.Pending(), 0u);
+  EXPECT_EQ(slurp(folder + "/journal"), "");
+}
+
+TEST(MountfsJournal, OfflineChangesStayOnDiskUntilTheServiceHasThemAndReplayOnTheNextMount) {
+  TempDir dir;
+  const std::string folder = dir.path + "/c1";
+  {
+    mountfs_test::Harness h({"list", "read"});
+    h.remote.files = {{"b.txt", "bee"}};
+    mountfs::Journal journal(folder);
+    ASSERT_EQ(journal.Open(), "");
+    h.fs.SetJournal(&journal);
+    auto root = h.fs.Root();
+    root->ReadDirAll();
+    {
+      std::lock_guard<std::mutex> guard(h.fs.lock);
+      h.fs.state = mountfs::kStateOffline;
+    }
+    ASSERT_EQ(root->Mkdir("x").first, mountfs::NodeError::kOk);
+    auto created = root->Create("a.txt");
+    for (const char* save : {"first", "second"}) {
+      auto handle = created.file->Open(true);
+      ASSERT_EQ(handle->Write(0, save), mountfs::NodeError::kOk);
+      ASSERT_EQ(handle->Flush(), mountfs::NodeError::kOk);
+      handle->Release();
+    }
+    ASSERT_EQ(root->Remove("b.txt", false), mountfs::NodeError::kOk);
+    created.handle->Release();
+    // The mount ends here without any replay (unmount while offline, or kill -9).
+  }
+  EXPECT_EQ(ParseJournal(slurp(folder + "/journal")),
+            (std::vector<JournalEntry>{{1, "mkdir", "x", ""},
+                                       {2, "upload", "a.txt", "first"},
+                                       {3, "upload", "a.txt", "second"},
+                                       {4, "rm", "b.txt", ""}}));
+
+  mountfs_test::Harness next({"mkdir", "upload", "rm"});
+  next.remote.files = {{"b.txt", "bee"}};
+  std::vector<std::string> notes;
+  next.fs.SetNotifierForTesting([&](const std::string& m) { notes.push_back(m); });
+  mountfs::Journal journal(folder);
+  ASSERT_EQ(journal.Open(), "");
+  next.fs.SetJournal(&journal);
+  EXPECT_EQ(next.fs.RestoreFromJournal(), 4u);
+  next.fs.OnlineSync();
+  EXPECT_EQ(next.remote.dirs.count("x"), 1u);
+  EXPECT_EQ(next.remote.files["a.txt"], "second");
+  EXPECT_EQ(next.remote.files.count("b.txt"), 0u);
+  EXPECT_EQ(notes, std::vector<std::string>{"Your files were succesfully synced"});
+  EXPECT_EQ(journal.Pending(), 0u);
+  EXPECT_EQ(slurp(folder + "/journal"), "");
+}
+
+TEST(MountfsJournal, AQueuedSaveIsOnDiskUntilTheServiceAcceptsIt) {
+  TempDir dir;
+  mountfs::Journal journal(dir.path + "/c1");
+  ASSERT_EQ(journal.Open(), "");
+  {
+    mountfs_test::Harness h({"list", "upload"});
+    h.fs.SetJournal(&journal);
+    h.fs.Root()->ReadDirAll();
+    h.remote.Hold("a.txt");
+    auto created = h.fs.Root()->Create("a.txt");
+    ASSERT_EQ(created.handle->Write(0, "queued"), mountfs::NodeError::kOk);
+    ASSERT_EQ(created.handle->Flush(), mountfs::NodeError::kOk);
+    // A crash now would still find the save.
+    EXPECT_EQ(ParseJournal(slurp(dir.path + "/c1/journal")),
+              (std::vector<JournalEntry>{{1, "upload", "a.txt", "queued"}}));
+    h.remote.Release("a.txt");
+    h.Settle();
+    created.handle->Release();
+  }
+  EXPECT_EQ(journal.Pending(), 0u);
+  EXPECT_EQ(slurp(dir.path + "/c1/journal"), "");
+}
+
+TEST(MountfsJournal, ARefusedReplayStaysInTheJournal) {
+  TempDir dir;
+  const std::string folder = dir.path + "/c1";
+  {
+    mountfs::Journal journal(folder);
+    ASSERT_EQ(journal.Open(), "");
+    ASSERT_TRUE(journal.Append("rm", "b.txt", "").ok());
+    ASSERT_TRUE(journal.Append("upload", "a.txt", "A").ok());
+  }
+  mountfs_test::Harness h({"rm", "upload"});
+  h.remote.FailNext("rm", "b.txt", {{mountfs_test::RemoteFailure::kStatus, 403, "Forbidden"}});
+  mountfs::Journal journal(folder);
+  ASSERT_EQ(journal.Open(), "");
+  h.fs.SetJournal(&journal);
+  h.fs.SetNotifierForTesting([](const std::string&) { ADD_FAILURE() << "no notification while one is kept"; });
+  h.fs.RestoreFromJournal();
+  h.fs.OnlineSync();
+  EXPECT_EQ(h.remote.files["a.txt"], "A");
+  EXPECT_EQ(ParseJournal(slurp(folder + "/journal")), (std::vector<JournalEntry>{{1, "rm", "b.txt", ""}}));
+  ASSERT_EQ(h.fs.WaitListSnapshot().size(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,283 @@
+// The mount without a link: the monitor's state steps, recording while "offline",
+// the replay once the link is back, reads from memory and the pre-fetch.
+#include <algorithm>
+#include <deque>
+
+#include <gtest/gtest.h>
+
+#include "mountfs/link_monitor.h"
+#include "mountfs/records.h"
+#include "mountfs_fake_remote.h"
+
+namespace {
+
+using mountfs::Dir;
+using mountfs::File;
+using mountfs::NodeError;
+using mountfs_test::Harness;
+using mountfs_test::RemoteFailure;
+using std::chrono::milliseconds;
+
+// Answers the status probe from a script and records every confirming wait.
+struct ScriptedLink {
+  std::deque<Error> answers;
+  std::vector<long> waits;
+  int probes = 0;
+  mountfs::StatusProbe Probe() {
+    return [this]() -> Error {
+      ++probes;
+      if (answers.empty()) return "";
+      Error next = answers.front();
+      answers.pop_front();
+      return next;
+    };
+  }
+  mountfs::MonitorWait Wait() {
+    return [this](milliseconds d) {
+      waits.push_back(static_cast<long>(d.count()));
+      return true;
+    };
+  }
+  void Cycle(mountfs::FS& fs) { mountfs::MonitorCycle(fs, Probe(), Wait(), milliseconds(10000)); }
+};
+
+void SetState(mountfs::FS& fs, const std::string& state) {
+  std::lock_guard<std::mutex> guard(fs.lock);
+  fs.state = state;
+}
+
+TEST(MountfsMonitor, OneCycleMovesTheStateByItsProbes) {
+  struct Case {
+    const char* from;
+    std::deque<Error> answers;
+    const char* to;
+    int probes;
+  } cases[] = {
+      {"online", {"Connection Refused", "TCP Timeout"}, "offline", 2},
+      {"online", {"Client Timeout", ""}, "offline-soft", 2},
+      {"online", {"Network Unreachable", "Host not found"}, "offline-soft", 2},
+      {"offline-soft", {"TLS Handshake Timeout"}, "offline", 1},
+      {"offline", {"Connection Refused"}, "offline", 1},
+      {"offline", {"", ""}, "online", 2},
+      {"offline", {"", "Connection Refused"}, "offline-soft", 2},
+      {"offline", {"", "Not Authorized"}, "online-soft", 2},
+      {"offline-soft", {"", ""}, "online", 2},
+      {"online-soft", {""}, "online", 1},
+      {"online", {""}, "online", 1},
+      // Only the exact texts mean "out of reach".
+      {"online", {"Host not found"}, "online", 1},
+      {"offline", {"Host not found"}, "offline", 1},
+      {"online", {"connection refused"}, "online", 1},
+      {"online", {"Connection Refused "}, "online", 1},
+      {"online", {"Not Authorized"}, "online", 1},
+  };
+  for (const auto& c : cases) {
+    Harness h({});
+    SetState(h.fs, c.from);
+    ScriptedLink link;
+    link.answers = c.answers;
+    link.Cycle(h.fs);
+    EXPECT_EQ(h.fs.State(), c.to) << c.from << " " << c.answers.front();
+    EXPECT_EQ(link.probes, c.probes) << c.from << " " << c.answers.front();
+    // Each second probe comes one confirming period after the first.
+    EXPECT_EQ(link.waits, std::vector<long>(c.probes - 1, 10000)) << c.from;
+  }
+}
+
+TEST(MountfsMonitor, CyclesThatFallDueDuringALongOneMergeIntoOne) {
+  using TP = std::chrono::steady_clock::time_point;
+  const milliseconds period(30000);
+  struct Case {
+    long due, now, next;
+  } cases[] = {
+      {30000, 30010, 60000},   // a quick cycle: the next one a period later
+      {30000, 59999, 60000},
+      {30000, 60000, 90000},   // ended right at the next boundary: that one is merged
+      {30000, 125000, 150000}, // three boundaries passed: one cycle at the next
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(mountfs::NextCycleAt(TP(milliseconds(c.due)), TP(milliseconds(c.now)), period), TP(milliseconds(c.next)))
+        << c.now;
+  }
+}
+
+TEST(MountfsMonitor, StartsAfterOnePeriodAndStopsPromptly) {
+  Harness h({});
+  std::atomic<int> probes{0};
+  mountfs::LinkMonitor monitor(h.fs, [&]() -> Error { return ++probes, "Connection Refused"; },
+                               {milliseconds(20), milliseconds(5)});
+  monitor.Start();
+  while (h.fs.State() != mountfs::kStateOffline) std::this_thread::yield();
+  monitor.Stop();
+  EXPECT_GE(probes.load(), 2);
+}
+
+// A mount whose root was listed online and which then lost the link.
+struct Offline : Harness {
+  Offline() : Harness({"list", "read", "mkdir", "upload", "rm", "rmdir", "touch"}) {
+    remote.dirs = {"old"};
+    remote.files = {{"b.txt", "bee"}, {"kept.txt", "kept"}, {"empty.txt", ""}, {"pic.png", "PNG"}, {"old/x", "x"}};
+    remote.mimes = {{"pic.png", "image/png"}};
+    fs.SetNotifierForTesting([this](const std::string& m) {
+      std::lock_guard<std::mutex> guard(notes_mu);
+      notes.push_back(m);
+    });
+    fs.EnablePrefetchForTesting(true);
+    root = fs.Root();
+    root->ReadDirAll();
+    fs.WaitForPrefetchForTesting();
+    SetState(fs, mountfs::kStateOffline);
+    remote.ClearLog();
+  }
+  void Save(const std::shared_ptr<File>& file, const std::string& content) {
+    auto handle = file->Open(true);
+    ASSERT_EQ(handle->Write(0, content), NodeError::kOk);
+    ASSERT_EQ(handle->Flush(), NodeError::kOk);
+    handle->Release();
+  }
+  std::string ReadAll(const std::shared_ptr<File>& file, NodeError* error = nullptr) {
+    auto handle = file->Open(false);
+    std::string out;
+    const NodeError got = handle->Read(0, 1 << 20, out);
+    if (error) *error = got;
+    return out;
+  }
+  std::vector<std::string> Names() {
+    std::vector<std::string> out;
+    for (const auto& op : fs.WaitListSnapshot()) out.push_back(op.name + " " + op.source);
+    return out;
+  }
+  std::shared_ptr<Dir> root;
+  std::mutex notes_mu;
+  std::vector<std::string> notes;
+};
+
+TEST(MountfsOffline, ChangesAreRecordedInOrderAndReplayedOnceTheLinkIsBack) {
+  Offline h;
+  ASSERT_EQ(h.root->Mkdir("x").first, NodeError::kOk);
+  auto created = h.root->Create("a.txt");
+  ASSERT_EQ(created.handle->Write(0, "one"), NodeError::kOk);
+  ASSERT_EQ(created.handle->Flush(), NodeError::kOk);
+  created.handle->Release();
+  h.Save(created.file, "two!");
+  h.Save(created.file, "3");
+  ASSERT_EQ(h.root->Remove("b.txt", false), NodeError::kOk);
+  auto touched = h.root->Create("t.txt");
+  ASSERT_EQ(touched.handle->Flush(), NodeError::kOk);
+  touched.handle->Release();
+  ASSERT_EQ(h.root->Lookup("old").first, NodeError::kOk);
+  EXPECT_EQ(h.root->Remove("old", true), NodeError::kNotEmpty);  // its listed child is still known
+  EXPECT_TRUE(h.remote.Calls().empty());
+  EXPECT_EQ(h.Names(), (std::vector<std::string>{"mkdir x", "upload a.txt", "upload a.txt", "upload a.txt", "rm b.txt",
+                                                 "touch t.txt"}));
+
+  ScriptedLink link;
+  link.Cycle(h.fs);  // "online-soft", confirmed "online", replayed in the same cycle
+  EXPECT_EQ(h.fs.State(), "online");
+  EXPECT_TRUE(h.fs.WaitListSnapshot().empty());
+  // Unrelated paths may go out side by side; one path's saves go in the order made.
+  auto calls = h.remote.Calls();
+  std::sort(calls.begin(), calls.end());
+  EXPECT_EQ(calls, (std::vector<std::string>{"mkdir x", "rm b.txt", "touch t.txt", "upload a.txt", "upload a.txt",
+                                             "upload a.txt"}));
+  EXPECT_EQ(h.remote.files["a.txt"], "3");
+  EXPECT_EQ(h.remote.files.count("b.txt"), 0u);
+  EXPECT_EQ(h.remote.files.count("t.txt"), 1u);
+  EXPECT_EQ(h.remote.dirs.count("x"), 1u);
+  EXPECT_EQ(h.notes, std::vector<std::string>{"Your files were succesfully synced"});
+
+  link.Cycle(h.fs);  // nothing left: no second notification
+  EXPECT_EQ(h.notes.size(), 1u);
+}
+
+TEST(MountfsOffline, AFailedReplayStaysInItsPlaceAndIsTriedNextCycle) {
+  Offline h;
+  h.Save(h.Get<File>(h.root, "kept.txt"), "new");
+  ASSERT_EQ(h.root->Remove("b.txt", false), NodeError::kOk);
+  ASSERT_EQ(h.root->Mkdir("y").first, NodeError::kOk);
+  h.remote.FailNext("upload", "kept.txt", {{RemoteFailure::kStatus, 403, "Forbidden"}});
+  SetState(h.fs, mountfs::kStateOnline);
+  ScriptedLink link;
+  link.Cycle(h.fs);
+  // Nothing else was held back; the refused upload waits in its original place.
+  EXPECT_EQ(h.remote.files["kept.txt"], "kept");
+  EXPECT_EQ(h.remote.files.count("b.txt"), 0u);
+  EXPECT_EQ(h.remote.dirs.count("y"), 1u);
+  EXPECT_EQ(h.Names(), std::vector<std::string>{"upload kept.txt"});
+  EXPECT_TRUE(h.notes.empty());
+  EXPECT_TRUE(h.time.notes.empty());  // kept for later: no "could not save" message
+
+  // Recorded meanwhile: goes after the kept one.
+  SetState(h.fs, mountfs::kStateOffline);
+  ASSERT_EQ(h.root->Remove("empty.txt", false), NodeError::kOk);
+  EXPECT_EQ(h.Names(), (std::vector<std::string>{"upload kept.txt", "rm empty.txt"}));
+  SetState(h.fs, mountfs::kStateOnline);
+  link.Cycle(h.fs);
+  EXPECT_EQ(h.remote.files["kept.txt"], "new");
+  EXPECT_TRUE(h.Names().empty());
+  EXPECT_EQ(h.notes, std::vector<std::string>{"Your files were succesfully synced"});
+}
+
+TEST(MountfsOffline, ARemovalOfWhatTheServiceNoLongerHasIsDone) {
+  Offline h;
+  ASSERT_EQ(h.root->Remove("b.txt", false), NodeError::kOk);
+  h.remote.files.erase("b.txt");
+  SetState(h.fs, mountfs::kStateOnline);
+  ScriptedLink link;
+  link.Cycle(h.fs);
+  EXPECT_TRUE(h.Names().empty());
+  EXPECT_EQ(h.notes.size(), 1u);
+}
+
+TEST(MountfsOffline, ListingAndReadingAnswerFromMemoryAndNeverGuess) {
+  Offline h;
+  std::string names;
+  for (const auto& e : h.root->ReadDirAll()) names += e.name + " ";
+  EXPECT_EQ(names, "b.txt empty.txt kept.txt old pic.png ");
+
+  NodeError error = NodeError::kOk;
+  EXPECT_EQ(h.ReadAll(h.Get<File>(h.root, "kept.txt"), &error), "kept");  // pre-fetched
+  EXPECT_EQ(error, NodeError::kOk);
+  EXPECT_EQ(h.ReadAll(h.Get<File>(h.root, "empty.txt"), &error), "");  // listed empty
+  EXPECT_EQ(error, NodeError::kOk);
+  // Excluded from the pre-fetch: unknown, not empty.
+  auto pic = h.Get<File>(h.root, "pic.png");
+  h.ReadAll(pic, &error);
+  EXPECT_EQ(error, NodeError::kIo);
+  {
+    auto handle = pic->Open(false);
+    EXPECT_EQ(handle->Write(1, "x"), NodeError::kIo);  // would save a cut file over the real one
+    handle->Release();
+  }
+  EXPECT_TRUE(h.Names().empty());
+  h.Save(pic, "replaced");  // a whole new content is fine
+  EXPECT_EQ(h.ReadAll(pic, &error), "replaced");
+  EXPECT_EQ(error, NodeError::kOk);
+  EXPECT_TRUE(h.remote.Calls().empty());
+}
+
+TEST(MountfsOffline, PrefetchStartsOnceAtTheFirstOnlineRootListing) {
+  Harness h({"list", "read"});
+  h.remote.dirs = {"d", "d/e"};
+  h.remote.files = {{"d/e/deep.txt", "deep"}, {"top.txt", "t"}, {"lib.so", "ELF"}};
+  h.remote.mimes = {{"lib.so", "application/octet-stream"}};
+  h.fs.EnablePrefetchForTesting(true);
+  auto root = h.fs.Root();
+  SetState(h.fs, mountfs::kStateOffline);
+  root->ReadDirAll();  // offline: nothing starts
+  h.fs.WaitForPrefetchForTesting();
+  EXPECT_TRUE(h.remote.Calls().empty());
+
+  SetState(h.fs, mountfs::kStateOnline);
+  root->ReadDirAll();
+  h.fs.WaitForPrefetchForTesting();
+  // Depth first, one request at a time, the excluded type never read.
+  EXPECT_EQ(h.remote.Calls(),
+            (std::vector<std::string>{"list ", "list d", "list d/e", "read d/e/deep.txt", "read top.txt"}));
+  h.remote.ClearLog();
+  root->ReadDirAll();
+  h.fs.WaitForPrefetchForTesting();
+  EXPECT_EQ(h.remote.Calls(), std::vector<std::string>{"list "});
+}
+
+}  // namespace
