@@ -1,4 +1,5 @@
 #include "cli/completion.h"
+#include "cli/line_words.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -29,17 +30,6 @@ bool takesConsole(std::string_view word) {
   return words.count(word) > 0;
 }
 
-std::vector<std::string> splitWords(std::string_view line) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-    const size_t start = i;
-    while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-    if (i > start) out.emplace_back(line.substr(start, i - start));
-  }
-  return out;
-}
 
 bool startsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
@@ -97,7 +87,7 @@ std::vector<std::string> consoleIds(const CompletionSources& sources) {
 }  // namespace
 
 Completion CompleteLine(std::string_view before_cursor, const CompletionSources& sources) {
-  const auto words = splitWords(before_cursor);
+  const auto words = SplitWords(before_cursor);
   const bool fresh = before_cursor.empty() || std::isspace(static_cast<unsigned char>(before_cursor.back()));
   const size_t index = fresh ? words.size() : words.size() - 1;
   const std::string word = fresh ? "" : words.back();

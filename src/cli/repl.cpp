@@ -1,4 +1,5 @@
 #include "cli/repl.h"
+#include "cli/line_words.h"
 
 #include <cctype>
 #include <functional>
@@ -27,18 +28,6 @@ namespace {
 using frontend::color;
 using frontend::Print;
 using Args = std::vector<std::string>;
-
-std::vector<std::string> words(const std::string& line) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-    const size_t start = i;
-    while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
-}
 
 // The id from the line, or asked for when the line has none.
 std::string idOrAsk(const Args& args) { return args.empty() ? frontend::GetConsoleFromPrompt() : args[0]; }
@@ -164,7 +153,7 @@ void Repl() {
       more = frontend::ReadLine(line);
     }
     // The end of input leaves the shell as `exit` does: nothing more can be typed.
-    const auto w = words(frontend::TrimColor(line));
+    const auto w = SplitWords(frontend::TrimColor(line));
     if (!more || (!w.empty() && w[0] == "exit")) {
       // Ctrl-D leaves the cursor after the prompt; the farewell gets its own line.
       if (!more && editing) Print("\n");
