@@ -191,6 +191,7 @@ Dir::Created Dir::Create(const std::string& child) {
   logging::Debug("Create " + GetFullDirPath() + " / " + child);
   auto file = std::make_shared<File>(fs_, std::static_pointer_cast<Dir>(shared_from_this()), child);
   file->new_ = true;
+  file->created_here = true;
   file->held = true;
   file->offline = IsOffline(child);
   AddNode(child, file);

@@ -187,7 +187,7 @@ NodeError FileHandle::Write(std::uint64_t offset, std::string_view bytes) {
     bool need = false;
     {
       std::lock_guard<std::mutex> guard(file_->mu);
-      need = !file_->offline && !file_->new_ && file_->writers == 0;
+      need = !file_->offline && !file_->new_ && !file_->created_here && file_->writers == 0;
     }
     if (need) {
       const NodeError fetched = file_->fetch();

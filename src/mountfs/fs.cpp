@@ -91,7 +91,9 @@ void FS::AppendOperation(Operation operation) {
 
 std::shared_ptr<Ticket> FS::QueueChange(WorkRequest request, const std::string& kind, const std::string& content) {
   if (journal_) {
-    const auto id = journal_->Append(kind, request.path, content);
+    // Sent within moments, so a synced write per save (tens of ms on common disks) buys
+    // little; a crash of the process still leaves it in the journal.
+    const auto id = journal_->Append(kind, request.path, content, /*durable=*/false);
     if (id.ok()) {
       Journal* journal = journal_;
       request.on_sent = [journal, id = id.value] { journal->Confirm(id); };

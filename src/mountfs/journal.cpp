@@ -153,7 +153,7 @@ Error Journal::Open() {
   return "";
 }
 
-Error Journal::writeSynced(const std::string& bytes) {
+Error Journal::writeSynced(const std::string& bytes, bool sync) {
   if (fd_ < 0) return "journal not open";
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -162,14 +162,15 @@ Error Journal::writeSynced(const std::string& bytes) {
     if (n <= 0) return std::string("Cannot write the recovery journal: ") + std::strerror(errno);
     done += static_cast<std::size_t>(n);
   }
-  if (::fdatasync(fd_) != 0) return std::string("Cannot sync the recovery journal: ") + std::strerror(errno);
+  if (sync && ::fdatasync(fd_) != 0) return std::string("Cannot sync the recovery journal: ") + std::strerror(errno);
   return "";
 }
 
-Result<std::uint64_t> Journal::Append(const std::string& kind, const std::string& path, const std::string& content) {
+Result<std::uint64_t> Journal::Append(const std::string& kind, const std::string& path, const std::string& content,
+                                      bool durable) {
   std::lock_guard<std::mutex> guard(mu_);
   const std::uint64_t id = next_id_++;
-  if (Error err = writeSynced(EncodeEntry({id, kind, path, content})); !err.empty()) {
+  if (Error err = writeSynced(EncodeEntry({id, kind, path, content}), durable); !err.empty()) {
     logging::Error(err);
     return {0, err};
   }
@@ -182,11 +183,9 @@ void Journal::Confirm(std::uint64_t id) {
   const auto it = std::find(open_ids_.begin(), open_ids_.end(), id);
   if (it == open_ids_.end()) return;
   open_ids_.erase(it);
-  if (open_ids_.empty() && fd_ >= 0 && ::ftruncate(fd_, 0) == 0) {
-    ::fdatasync(fd_);  // all confirmed: nothing to keep
-    return;
-  }
-  if (Error err = writeSynced(EncodeDone(id)); !err.empty()) logging::Error(err);
+  // Not synced: losing a confirmation to a system crash only sends that change once more.
+  if (open_ids_.empty() && fd_ >= 0 && ::ftruncate(fd_, 0) == 0) return;  // all confirmed: nothing to keep
+  if (Error err = writeSynced(EncodeDone(id), false); !err.empty()) logging::Error(err);
 }
 
 std::size_t Journal::Pending() {

@@ -45,15 +45,17 @@ class Journal {
 
   Error Open();  // creates the folder, reads what an earlier mount left
   const std::vector<JournalEntry>& Left() const { return left_; }
-  // Appends and syncs; the id to confirm it with, or an error (then nothing is kept).
-  Result<std::uint64_t> Append(const std::string& kind, const std::string& path, const std::string& content);
+  // Appends; the id to confirm it with, or an error (then nothing is kept). Written
+  // entries survive a crash of the process; `durable` ones also a crash of the system.
+  Result<std::uint64_t> Append(const std::string& kind, const std::string& path, const std::string& content,
+                               bool durable = true);
   void Confirm(std::uint64_t id);
   std::size_t Pending();
   const std::string& folder() const { return folder_; }
   std::string file() const { return folder_ + "/journal"; }
 
  private:
-  Error writeSynced(const std::string& bytes);
+  Error writeSynced(const std::string& bytes, bool sync);
 
   std::string folder_;
   std::mutex mu_;

@@ -134,6 +134,9 @@ class File : public Node {
   // The buffer holds the file's whole content (fetched, created or written here);
   // without it a read while "offline" cannot answer from memory.
   bool held = false;
+  // Created by this mount: the service holds only what was sent from here, so a write
+  // needs no fetch first (a close before the first write has already queued its creation).
+  bool created_here = false;
   std::vector<std::shared_ptr<Ticket>> uploads;  // queued uploads not yet awaited by fsync
 
  private:

@@ -195,4 +195,17 @@ TEST(MountfsFile, ScratchFilesNeverLeaveTheMachine) {
   EXPECT_TRUE(h.remote.Calls().empty());
 }
 
+// A shell's `echo x > f` closes one descriptor of the new file before it writes.
+TEST(MountfsFile, ANewFileFlushedBeforeItsFirstWriteIsNotFetched) {
+  Harness h({"list", "touch", "upload"});
+  auto created = h.fs.Root()->Create("new.txt");
+  ASSERT_EQ(created.handle->Flush(), NodeError::kOk);
+  ASSERT_EQ(created.handle->Write(0, "x\n"), NodeError::kOk);
+  ASSERT_EQ(created.handle->Flush(), NodeError::kOk);
+  created.handle->Release();
+  h.Settle();
+  EXPECT_EQ(h.remote.Calls(), (std::vector<std::string>{"touch new.txt", "upload new.txt"}));
+  EXPECT_EQ(h.remote.files["new.txt"], "x\n");
+}
+
 }  // namespace
