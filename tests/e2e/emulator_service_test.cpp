@@ -319,10 +319,11 @@ TEST(ServiceOptions, QuotaAndTokenLifetimeAreSettings) {
   EXPECT_EQ(quota.Api("GET", "/api/consoles/all.json", token).status, 200);
   EXPECT_EQ(quota.Api("GET", "/api/consoles/all.json", token).status, 429);
 
-  Emulator short_lived(EmulatorOptions{"", 1, 0});
+  // Long enough that a slow (sanitizer) build still uses the token before it expires.
+  Emulator short_lived(EmulatorOptions{"", 3, 0});
   std::string brief = short_lived.Token();
   EXPECT_EQ(short_lived.Api("GET", "/api/consoles/all.json", brief).status, 200);
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(4100));
   EXPECT_EQ(short_lived.Api("GET", "/api/consoles/all.json", brief).status, 401);
 }
 
