@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "frontend/line_editor.h"
 #include "frontend/temp_cleanup.h"
 
 namespace cli {
@@ -18,6 +19,7 @@ int wake_fd = -1;
 // Only the async-signal-safe part runs in the handler; the watcher task does the rest.
 void onSignal(int signo) {
   const int saved = errno;
+  frontend::NoteEndingSignal();
   const char byte = static_cast<char>(signo);
   [[maybe_unused]] ssize_t n = ::write(wake_fd, &byte, 1);
   errno = saved;

@@ -3,7 +3,9 @@
 #include <histedit.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <clocale>
+#include <csignal>
 #include <cstdio>
 #include <memory>
 
@@ -20,6 +22,7 @@ struct Session {
   const Completer* completer = nullptr;
 };
 
+volatile std::sig_atomic_t ending_on_signal = 0;
 std::string history_path;
 Completer completer;
 Completer mount_point_completer;
@@ -142,13 +145,21 @@ bool ReadEditedLine(std::string_view prompt, LineKind kind, std::string& line) {
   s->prompt = markNonPrinting(prompt);
   std::fflush(stdout);
   int count = 0;
+  errno = 0;
   const char* got = el_gets(s->el, &count);
+  // The handler that notes the ending may run just after the interrupted read returns.
+  for (int i = 0; !got && errno == EINTR && i < 50 && !ending_on_signal; ++i) ::usleep(10'000);
+  if (!got && ending_on_signal) {
+    for (;;) ::pause();
+  }
   if (!got || count <= 0) return false;
   line.assign(got, static_cast<size_t>(count));
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
   if (kind == LineKind::Command) record(s, line);
   return true;
 }
+
+void NoteEndingSignal() noexcept { ending_on_signal = 1; }
 
 void UseHistoryFile(const std::string& path) { history_path = path; }
 

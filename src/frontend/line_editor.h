@@ -34,4 +34,9 @@ void UseHistoryFile(const std::string& path);
 void SetCompleter(Completer completer);
 void SetMountPointCompleter(Completer completer);
 
+// Called from a signal handler that has begun to end the program: a read the signal
+// interrupted then waits for that end instead of reporting the end of input, so the
+// caller never races the ending with an exit of its own. Async-signal-safe.
+void NoteEndingSignal() noexcept;
+
 }  // namespace frontend
