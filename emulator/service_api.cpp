@@ -184,7 +184,7 @@ HttpResponse UploadFile(const ServiceContext& ctx, const Console& c, const HttpR
   std::error_code ec;
   fs::create_directories(fs::path(r.host_path).parent_path(), ec);
   // Written beside the target and renamed, so readers never see half a file.
-  if (!WriteFileAtomic(r.host_path, file->data, 0644)) return Error(500, "cannot write " + r.app_path);
+  if (!WriteFileAtomic(r.host_path, file->data, 0644, false)) return Error(500, "cannot write " + r.app_path);
   return JsonOk({{"path", r.app_path}, {"size", file->data.size()}});
 }
 

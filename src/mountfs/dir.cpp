@@ -35,11 +35,13 @@ std::string Dir::GetFullFilePath(const std::string& child) {
 void Dir::AddNode(const std::string& child, std::shared_ptr<Node> node) {
   std::lock_guard<std::mutex> guard(fs_->lock);
   nodes[child] = std::move(node);
+  listing_current = false;
 }
 
 void Dir::RemoveNode(const std::string& child) {
   std::lock_guard<std::mutex> guard(fs_->lock);
   nodes.erase(child);
+  listing_current = false;
 }
 
 std::shared_ptr<Node> Dir::GetNode(const std::string& child) {
@@ -61,6 +63,8 @@ std::pair<NodeError, std::shared_ptr<Node>> Dir::Lookup(const std::string& child
   {
     std::lock_guard<std::mutex> guard(fs_->lock);
     recent = listed_at && fs_->Now() - *listed_at < std::chrono::seconds(1);
+    // A folder whose creation is still queued holds nothing but what was made here.
+    recent = recent || (created && !created->done());
   }
   if (!recent && !fs_->IsOfflineState()) {
     refresh();
@@ -102,13 +106,21 @@ RemoteResult Dir::refresh(std::vector<std::string>* listed) {
   const std::string path = GetFullDirPath();
   ListResult listing =
       fs_->WithToken([&](const std::string& token) { return fs_->remote().ListFiles(token, path); });
-  if (!listing.ok()) return listing;
+  if (!listing.ok()) {
+    if (listing.failure == RemoteFailure::kStatus && listing.status == 404) {
+      std::lock_guard<std::mutex> guard(fs_->lock);
+      listed_at = fs_->Now();  // known to be absent: the next lookup miss need not ask again
+    }
+    return listing;
+  }
   std::vector<std::pair<std::shared_ptr<File>, ListedEntry>> listed_files;
   {
     std::lock_guard<std::mutex> guard(fs_->lock);
     auto self = std::static_pointer_cast<Dir>(shared_from_this());
+    last_listed.clear();
     for (auto& entry : listing.entries) {
       if (listed) listed->push_back(entry.name);
+      last_listed.push_back(entry.name);
       auto& slot = nodes[entry.name];
       if (entry.is_dir()) {
         // An existing folder node stays, with its children and its identity.
@@ -123,6 +135,8 @@ RemoteResult Dir::refresh(std::vector<std::string>* listed) {
       }
     }
     listed_at = fs_->Now();
+    listing_current = true;
+
   }
   // Known files take the service's figures unless local changes are still on their way.
   for (auto& [file, entry] : listed_files) {
@@ -142,21 +156,32 @@ std::vector<DirEntry> Dir::ReadDirAll() {
     for (auto& [child, node] : Children()) entries.push_back({child, node->is_dir(), node});
     return entries;
   }
-  std::vector<std::string> listed;
-  const RemoteResult listing = refresh(&listed);
-  if (!listing.ok()) {
-    // A token that stays refused shows an empty directory; anything else the placeholder.
-    if (listing.failure != RemoteFailure::kNotAuthorized)
-      entries.push_back({kConnectionErrorEntry, false, nullptr});
-    return entries;
-  }
-  bool first_root_listing = false;
+  bool fresh = false;
   {
     std::lock_guard<std::mutex> guard(fs_->lock);
-    first_root_listing = !parent && !read;
-    if (first_root_listing) read = true;
+    // The root's first listing from ReadDirAll starts the pre-fetch, so it always asks.
+    fresh = (parent || read) && listing_current && fs_->Now() - *listed_at < kListingFreshFor;
   }
-  if (first_root_listing) fs_->StartPrefetch();
+  std::vector<std::string> listed;
+  if (fresh) {
+    std::lock_guard<std::mutex> guard(fs_->lock);
+    listed = last_listed;
+  } else {
+    const RemoteResult listing = refresh(&listed);
+    if (!listing.ok()) {
+      // A token that stays refused shows an empty directory; anything else the placeholder.
+      if (listing.failure != RemoteFailure::kNotAuthorized)
+        entries.push_back({kConnectionErrorEntry, false, nullptr});
+      return entries;
+    }
+    bool first_root_listing = false;
+    {
+      std::lock_guard<std::mutex> guard(fs_->lock);
+      first_root_listing = !parent && !read;
+      if (first_root_listing) read = true;
+    }
+    if (first_root_listing) fs_->StartPrefetch();
+  }
   auto children = Children();
   std::map<std::string, std::shared_ptr<Node>> known(children.begin(), children.end());
   for (const auto& child : listed) {
@@ -245,6 +270,7 @@ NodeError Dir::Remove(const std::string& child, bool is_dir) {
   std::lock_guard<std::mutex> guard(fs_->lock);
   const auto it = nodes.find(child);
   if (it != nodes.end() && (!node || it->second == node)) nodes.erase(it);
+  listing_current = false;
   if (auto sub = std::dynamic_pointer_cast<Dir>(node))
     sub->nodes.clear();  // gone with it; also cuts the ring
   return NodeError::kOk;
@@ -284,6 +310,7 @@ NodeError Dir::Rename(const std::string& old_name, const std::shared_ptr<Dir>& n
     const auto it = nodes.find(old_name);
     if (it != nodes.end() && it->second == node) nodes.erase(it);
     new_dir->nodes[new_name] = node;
+    listing_current = new_dir->listing_current = false;
   }
   // A scratch file saved under a real name (an editor's "write temp, rename over")
   // exists only here so far: send it now.

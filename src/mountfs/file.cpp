@@ -217,24 +217,30 @@ NodeError FileHandle::Write(std::uint64_t offset, std::string_view bytes) {
 
 NodeError FileHandle::Flush() {
   logging::Debug("Flush " + file_->Path());
-  bool is_new = false;
   {
     std::lock_guard<std::mutex> guard(file_->mu);
     if (file_->offline) return NodeError::kOk;  // scratch files stay here
-    is_new = file_->new_;
   }
-  if (dirty_.exchange(false)) {
-    file_->queueUpload();
-  } else if (is_new) {
-    file_->queueTouch();
-  }
+  // A new file that nothing was written to yet is created when its handle is released
+  // (or synced): a shell's `>` flushes once before it writes, and the write's upload
+  // creates the file anyway.
+  if (dirty_.exchange(false)) file_->queueUpload();
   return NodeError::kOk;
+}
+
+void FileHandle::createIfNew() {
+  {
+    std::lock_guard<std::mutex> guard(file_->mu);
+    if (file_->offline || !file_->new_) return;
+  }
+  file_->queueTouch();
 }
 
 NodeError FileHandle::Fsync() {
   logging::Debug("FSync " + file_->Path());
   NodeError flushed = Flush();
   if (flushed != NodeError::kOk) return flushed;
+  createIfNew();
   std::vector<std::shared_ptr<Ticket>> tickets;
   {
     std::lock_guard<std::mutex> guard(file_->mu);
@@ -257,6 +263,7 @@ void FileHandle::Release() {
   if (released_.exchange(true)) return;
   // A handle released without its flush still sends what it changed.
   if (dirty_) Flush();
+  createIfNew();
   std::lock_guard<std::mutex> guard(file_->mu);
   if (written_ && file_->writers > 0) --file_->writers;
 }

@@ -38,6 +38,9 @@ std::uint32_t mount_gid();
 // Attributes are valid this long in the kernel; a negative lookup for one second.
 inline constexpr double kAttrValidSeconds = 300;
 inline constexpr double kNegativeLookupSeconds = 1;
+// A folder listed from the service this recently is listed again from memory: `ls -lR`,
+// `find` and a build walking the tree ask for each folder many times in a burst.
+inline constexpr std::chrono::milliseconds kListingFreshFor{1000};
 
 struct NodeAttr {
   bool is_dir = false;
@@ -100,6 +103,8 @@ class Dir : public Node {
   std::shared_ptr<Dir> parent;  // null for the root
   bool read = false;
   std::optional<std::chrono::steady_clock::time_point> listed_at;  // last listing from the service
+  bool listing_current = false;  // the node map still shows that listing: nothing changed here since
+  std::vector<std::string> last_listed;  // the names of that listing, in its order
   std::shared_ptr<Ticket> created;  // the queued creation on the service, for a Mkdir
 
   std::string PathLocked() const;  // the caller holds FS::lock
@@ -170,6 +175,7 @@ class FileHandle {
  private:
   friend class File;
   void markWritten();  // takes the file's mu
+  void createIfNew();  // queues the creation of a file still new and empty on the service
 
   // Atomic: the kernel may read and write through one handle at the same time.
   std::shared_ptr<File> file_;

@@ -33,6 +33,7 @@ TEST(MountfsDir, RelistingKeepsKnownFoldersWithTheirChildren) {
   auto top = h.Get<File>(root, "top.txt");
 
   h.remote.files["top.txt"] = "longer";
+  h.time.Advance(std::chrono::seconds(2));
   EXPECT_EQ(names(root->ReadDirAll()), "top.txt sub/ ");
   EXPECT_EQ(h.Get<Dir>(root, "sub"), sub);
   EXPECT_NE(sub->GetNode("a.txt"), nullptr);
@@ -42,6 +43,7 @@ TEST(MountfsDir, RelistingKeepsKnownFoldersWithTheirChildren) {
   // A name that became a folder on the service is a folder here, with no children.
   h.remote.files.erase("top.txt");
   h.remote.dirs.insert("top.txt");
+  h.time.Advance(std::chrono::seconds(2));
   root->ReadDirAll();
   auto now_dir = h.Get<Dir>(root, "top.txt");
   EXPECT_TRUE(now_dir->Children().empty());
@@ -109,6 +111,28 @@ TEST(MountfsDir, LookupMissListsTheDirectoryAtMostOncePerSecond) {
   h.remote.files["sub/late.txt"] = "l";
   EXPECT_NE(h.Get<File>(sub, "late.txt"), nullptr);
   EXPECT_EQ(h.remote.Calls().size(), 3u);
+}
+
+// A tree walk (ls -lR, find) asks for each folder many times in a burst.
+TEST(MountfsDir, AListingLessThanASecondOldAnswersFromMemory) {
+  Harness h({"list", "mkdir"});
+  h.remote.files = {{"a.txt", "a"}, {"gone.txt", "g"}};
+  auto root = h.fs.Root();
+  EXPECT_EQ(names(root->ReadDirAll()), "a.txt gone.txt ");
+  h.time.Advance(std::chrono::seconds(2));
+  h.remote.files.erase("gone.txt");
+  EXPECT_EQ(names(root->ReadDirAll()), "a.txt ");
+  h.remote.files["late.txt"] = "l";
+  h.time.Advance(std::chrono::milliseconds(500));
+  EXPECT_EQ(names(root->ReadDirAll()), "a.txt ");  // from memory, without what was removed before
+  EXPECT_EQ(h.remote.Calls().size(), 2u);
+  h.time.Advance(std::chrono::milliseconds(600));
+  EXPECT_EQ(names(root->ReadDirAll()), "a.txt late.txt ");
+  // A change made here lists again at once.
+  ASSERT_EQ(root->Mkdir("made").first, NodeError::kOk);
+  h.Settle();
+  h.remote.files["later.txt"] = "l";
+  EXPECT_EQ(names(root->ReadDirAll()), "a.txt late.txt later.txt made/ ");
 }
 
 TEST(MountfsDir, RenameMovesTheNodeAndItsLaterUploads) {
@@ -255,6 +279,7 @@ TEST(MountfsDir, AHangingRequestHoldsUpNoOtherDirectory) {
   auto slow = h.Get<Dir>(root, "slow");
   auto fast = h.Get<Dir>(root, "fast");
   auto file = h.Get<File>(slow, "s.txt");
+  h.time.Advance(std::chrono::seconds(2));  // the lookups above listed both folders
   h.remote.Hold("slow");
   h.remote.Hold("slow/s.txt");
   auto listing = std::async(std::launch::async, [&] { return slow->ReadDirAll(); });

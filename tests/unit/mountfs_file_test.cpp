@@ -159,7 +159,7 @@ TEST(MountfsFile, AWriteThatCannotFetchIsRefused) {
 }
 
 TEST(MountfsFile, SizesBeyondTheLimitAnswerTooBig) {
-  Harness h({"list", "read"});
+  Harness h({"list", "read", "touch"});
   auto created = h.fs.Root()->Create("big.bin");
   EXPECT_EQ(created.handle->Write(mountfs::kMaxFileSize, "x"), NodeError::kTooBig);
   EXPECT_EQ(created.handle->Write(UINT64_MAX - 1, "xyz"), NodeError::kTooBig);
@@ -169,7 +169,7 @@ TEST(MountfsFile, SizesBeyondTheLimitAnswerTooBig) {
 }
 
 TEST(MountfsFile, NodesBelongToTheMountingUser) {
-  Harness h({"list"});
+  Harness h({"list", "touch"});
   auto created = h.fs.Root()->Create("a");
   for (const auto& attr : {created.file->Attr(), h.fs.Root()->Attr()}) {
     EXPECT_EQ(attr.uid, getuid());
@@ -195,8 +195,9 @@ TEST(MountfsFile, ScratchFilesNeverLeaveTheMachine) {
   EXPECT_TRUE(h.remote.Calls().empty());
 }
 
-// A shell's `echo x > f` closes one descriptor of the new file before it writes.
-TEST(MountfsFile, ANewFileFlushedBeforeItsFirstWriteIsNotFetched) {
+// A shell's `echo x > f` closes one descriptor of the new file before it writes: one
+// upload creates it, with no fetch and no separate creation.
+TEST(MountfsFile, ANewFileFlushedBeforeItsFirstWriteIsSentOnce) {
   Harness h({"list", "touch", "upload"});
   auto created = h.fs.Root()->Create("new.txt");
   ASSERT_EQ(created.handle->Flush(), NodeError::kOk);
@@ -204,8 +205,22 @@ TEST(MountfsFile, ANewFileFlushedBeforeItsFirstWriteIsNotFetched) {
   ASSERT_EQ(created.handle->Flush(), NodeError::kOk);
   created.handle->Release();
   h.Settle();
-  EXPECT_EQ(h.remote.Calls(), (std::vector<std::string>{"touch new.txt", "upload new.txt"}));
+  EXPECT_EQ(h.remote.Calls(), (std::vector<std::string>{"upload new.txt"}));
   EXPECT_EQ(h.remote.files["new.txt"], "x\n");
+}
+
+// `touch f` writes nothing: the empty file is created when it is closed, or at once when synced.
+TEST(MountfsFile, ANewFileNeverWrittenIsCreatedWhenReleasedOrSynced) {
+  Harness h({"list", "touch", "upload"});
+  auto closed = h.fs.Root()->Create("closed.txt");
+  ASSERT_EQ(closed.handle->Flush(), NodeError::kOk);
+  closed.handle->Release();
+  auto synced = h.fs.Root()->Create("synced.txt");
+  ASSERT_EQ(synced.handle->Fsync(), NodeError::kOk);
+  EXPECT_EQ(h.remote.files.count("synced.txt"), 1u);
+  synced.handle->Release();
+  h.Settle();
+  EXPECT_EQ(h.remote.Calls(), (std::vector<std::string>{"touch closed.txt", "touch synced.txt"}));
 }
 
 }  // namespace

@@ -275,6 +275,7 @@ TEST(MountfsOffline, PrefetchStartsOnceAtTheFirstOnlineRootListing) {
   EXPECT_EQ(h.remote.Calls(),
             (std::vector<std::string>{"list ", "list d", "list d/e", "read d/e/deep.txt", "read top.txt"}));
   h.remote.ClearLog();
+  h.time.Advance(std::chrono::seconds(2));
   root->ReadDirAll();
   h.fs.WaitForPrefetchForTesting();
   EXPECT_EQ(h.remote.Calls(), std::vector<std::string>{"list "});
