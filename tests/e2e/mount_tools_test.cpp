@@ -84,6 +84,8 @@ TEST_F(MountToolsTest, EverydayCommandsReachTheService) {
       {"editor-style save: write a temporary file, rename it over",
        "printf 'new notes\\n' > .notes.txt.tmp && mv .notes.txt.tmp notes.txt && cat notes.txt", "new notes\n",
        {{"notes.txt", "new notes\n"}, {".notes.txt.tmp", std::nullopt}}},
+      {"touch and echo > create files", "touch empty.txt && echo x > fresh.txt", "",
+       {{"empty.txt", ""}, {"fresh.txt", "x\n"}}},
       {"a file named like a swap file is still sent", "printf 'js' > ui.switch.js", "", {{"ui.switch.js", "js"}}},
       {"rm", "rm new.txt && ! test -e new.txt", "", {{"new.txt", std::nullopt}}},
       {"rmdir of an emptied folder", "rmdir docs && ! test -e docs", "", {{"docs", std::nullopt}}},
