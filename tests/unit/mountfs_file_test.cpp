@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "mountfs/records.h"
 #include "mountfs_fake_remote.h"
 
@@ -220,7 +222,9 @@ TEST(MountfsFile, ANewFileNeverWrittenIsCreatedWhenReleasedOrSynced) {
   EXPECT_EQ(h.remote.files.count("synced.txt"), 1u);
   synced.handle->Release();
   h.Settle();
-  EXPECT_EQ(h.remote.Calls(), (std::vector<std::string>{"touch closed.txt", "touch synced.txt"}));
+  auto calls = h.remote.Calls();  // unrelated paths go out in parallel
+  std::sort(calls.begin(), calls.end());
+  EXPECT_EQ(calls, (std::vector<std::string>{"touch closed.txt", "touch synced.txt"}));
 }
 
 }  // namespace
