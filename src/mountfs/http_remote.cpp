@@ -1,7 +1,11 @@
 #include "mountfs/http_remote.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <random>
 
@@ -127,6 +131,15 @@ ReadResult HttpRemote::ReadFile(const std::string& token, const std::string& pat
   net::Request request = base("GET", "/read_file?path=" + net::EscapeQueryValue(path), token);
   std::string content;
   bool too_big = false;
+  request.body_size = [&](std::uint64_t length) {
+    if (length > kMaxFileSize) return;
+    content.reserve(length);
+    // One call maps the whole buffer instead of a page fault per page as the body arrives.
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto first = (reinterpret_cast<std::uintptr_t>(content.data()) + page - 1) & ~(page - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(content.data()) + content.capacity()) & ~(page - 1);
+    if (end > first) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
+  };
   request.body_sink = [&](std::string_view chunk) {
     if (content.size() + chunk.size() > kMaxFileSize) {
       too_big = true;

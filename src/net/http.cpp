@@ -64,6 +64,11 @@ struct FormStream {
   std::uint64_t total() const { return frame.head.size() + file_size + frame.tail.size(); }
 };
 
+// Large bodies (a mounted file is fetched whole) arrive in fewer, larger pieces.
+constexpr long kReceiveBuffer = 512L * 1024;
+// An announced length is trusted this far for the buffer; beyond it the body grows as it comes.
+constexpr curl_off_t kMaxReserve = curl_off_t{64} << 20;
+
 struct Transfer {
   const Request* request = nullptr;
   Response* response = nullptr;
@@ -72,6 +77,8 @@ struct Transfer {
   bool in_headers = false;
   bool ready = false;  // the connection is up (TLS included) and the request goes out
   bool sink_refused = false;
+  bool body_started = false;
+  CURL* easy = nullptr;
   bool sending = false;  // request body bytes still to go
   Clock::time_point last_activity = Clock::now();
   curl_off_t last_up = 0;
@@ -125,6 +132,18 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
   t->last_activity = Clock::now();
+  if (!t->body_started) {
+    t->body_started = true;
+    // Knowing the length up front spares a large body its regrowth copies.
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0) {
+      if (t->request->body_size) {
+        t->request->body_size(static_cast<std::uint64_t>(length));
+      } else if (!t->request->body_sink) {
+        t->response->body.reserve(static_cast<size_t>(std::min<curl_off_t>(length, kMaxReserve)));
+      }
+    }
+  }
   if (t->request->body_sink) {
     if (!t->request->body_sink(std::string_view(data, n))) {
       t->sink_refused = true;
@@ -341,6 +360,7 @@ Response Perform(const Request& request) {
     return fail(FailureKind::Other, "cannot set up the HTTP client");
   }
   CURL* h = easy.get();
+  transfer.easy = h;
 
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
@@ -374,6 +394,7 @@ Response Perform(const Request& request) {
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBuffer);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);

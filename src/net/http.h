@@ -69,6 +69,8 @@ struct Request {
   bool no_proxy = false;
   // When set, body bytes go here instead of Response::body; returning false aborts.
   std::function<bool(std::string_view chunk)> body_sink;
+  // When set, told the answer's announced body length before its first bytes arrive.
+  std::function<void(std::uint64_t length)> body_size;
   // Called now and then with bytes done and expected (0 when unknown): those of the
   // request body while it goes out, then those of the answer.
   std::function<void(std::uint64_t done, std::uint64_t total)> progress;
