@@ -148,6 +148,12 @@ RemoteResult Dir::refresh(std::vector<std::string>* listed) {
   return listing;
 }
 
+bool Dir::ListingFresh() {
+  std::lock_guard<std::mutex> guard(fs_->lock);
+  // The root's first listing from ReadDirAll starts the pre-fetch, so it always asks.
+  return (parent || read) && listing_current && fs_->Now() - *listed_at < kListingFreshFor;
+}
+
 std::vector<DirEntry> Dir::ReadDirAll() {
   logging::Debug("ReadDirAll " + GetFullDirPath());
   std::vector<DirEntry> entries;
@@ -156,12 +162,7 @@ std::vector<DirEntry> Dir::ReadDirAll() {
     for (auto& [child, node] : Children()) entries.push_back({child, node->is_dir(), node});
     return entries;
   }
-  bool fresh = false;
-  {
-    std::lock_guard<std::mutex> guard(fs_->lock);
-    // The root's first listing from ReadDirAll starts the pre-fetch, so it always asks.
-    fresh = (parent || read) && listing_current && fs_->Now() - *listed_at < kListingFreshFor;
-  }
+  const bool fresh = ListingFresh();
   std::vector<std::string> listed;
   if (fresh) {
     std::lock_guard<std::mutex> guard(fs_->lock);

@@ -118,7 +118,12 @@ struct DirListing {
 };
 
 void opOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
-  if (!dirOf(req, ino)) return replyUnknown(req, ino, true);
+  auto dir = dirOf(req, ino);
+  if (!dir) return replyUnknown(req, ino, true);
+  // The kernel keeps what a listing returned and answers from it while ours is fresh,
+  // so a tree walk costs no round trip per folder; otherwise it drops it at this open.
+  fi->cache_readdir = 1;
+  fi->keep_cache = dir->ListingFresh() ? 1 : 0;
   fi->fh = reinterpret_cast<uint64_t>(new DirListing);
   if (fuse_reply_open(req, fi) != 0) delete reinterpret_cast<DirListing*>(fi->fh);
 }

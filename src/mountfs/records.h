@@ -83,6 +83,8 @@ class Dir : public Node {
   NodeAttr Attr() override;
   std::pair<NodeError, std::shared_ptr<Node>> Lookup(const std::string& name);
   std::vector<DirEntry> ReadDirAll();
+  // Listed from the service less than kListingFreshFor ago, and unchanged here since.
+  bool ListingFresh();
   std::pair<NodeError, std::shared_ptr<Dir>> Mkdir(const std::string& name);
   struct Created;
   Created Create(const std::string& name);

@@ -151,6 +151,20 @@ TEST_F(MountToolsTest, FindAndDuSeeOneInodePerNode) {
   EXPECT_EQ(Out("find . -printf '%i %p\\n' | sort -k2"), first);
 }
 
+// A listing is reused for up to a second, by the mount and by the kernel; what changes
+// through the mount shows at once, what changes in the console shortly after.
+TEST_F(MountToolsTest, ListingsShowChangesMadeHereAtOnceAndInTheConsoleSoon) {
+  Seed("d/first.txt", "1");
+  EXPECT_EQ(Out("ls d"), "first.txt\n");
+  EXPECT_EQ(Out("touch d/here.txt && ls d"), "first.txt\nhere.txt\n");
+  Seed("d/there.txt", "3");
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return Out("ls d") == "first.txt\nhere.txt\nthere.txt\n"; },
+                                     std::chrono::seconds(5)));
+  std::filesystem::remove(mount_->service_dir() + "/d/first.txt");
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return Out("ls d") == "here.txt\nthere.txt\n"; },
+                                     std::chrono::seconds(5)));
+}
+
 TEST_F(MountToolsTest, LargeFolderListsEveryEntryExactlyOnce) {
   // Enough long names that a listing takes several kernel requests.
   const std::string stem(120, 'n');
