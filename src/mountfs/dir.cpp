@@ -136,7 +136,6 @@ RemoteResult Dir::refresh(std::vector<std::string>* listed) {
     }
     listed_at = fs_->Now();
     listing_current = true;
-
   }
   // Known files take the service's figures unless local changes are still on their way.
   for (auto& [file, entry] : listed_files) {
