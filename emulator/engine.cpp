@@ -404,6 +404,53 @@ HttpResponse Engine::StartExec(const std::shared_ptr<Exec>& exec, const HttpRequ
   }
   const std::string app_dir = consoles_->Dir(exec->container);
   const std::string hostname = exec->container;
+  auto finished = [exec](int status) {
+    std::lock_guard lock(exec->mu);
+    exec->running = false;
+    exec->exit_code = status;
+    exec->master = -1;
+  };
+  if (detach) {
+    unsigned short rows, cols;
+    {
+      std::lock_guard lock(exec->mu);
+      exec->running = true;
+      rows = exec->rows;
+      cols = exec->cols;
+    }
+    // The sandbox dies with the thread that started it, so the thread that waits for it
+    // starts it: a request's thread ends with its connection, long before the command.
+    std::thread([exec, app_dir, hostname, finished, rows, cols] {
+      int pid = -1;
+      std::vector<int> outputs;
+      if (exec->tty) {
+        PtyProcess p = SpawnInSandboxPty(app_dir, hostname, exec->cmd, exec->env, rows, cols);
+        if (!p.error.empty()) return finished(127);
+        pid = p.pid;
+        outputs = {p.master};
+        std::lock_guard lock(exec->mu);
+        exec->master = p.master;
+      } else {
+        PipeProcess p = SpawnInSandboxPipes(app_dir, hostname, exec->cmd, exec->env, false);
+        if (!p.error.empty()) return finished(127);
+        pid = p.pid;
+        outputs = {p.out, p.err};
+      }
+      {
+        std::lock_guard lock(exec->mu);
+        exec->pid = pid;
+      }
+      char sink[4096];
+      for (int fd : outputs) {  // its output goes nowhere
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        while (read(fd, sink, sizeof sink) > 0) {
+        }
+      }
+      finished(WaitExit(pid));
+      for (int fd : outputs) close(fd);
+    }).detach();
+    return HttpResponse::Text(200, "", "text/plain; charset=utf-8");
+  }
   int pid = -1;
   std::vector<std::pair<int, unsigned char>> outputs;  // fd, stream id
   int input = -1;
@@ -446,30 +493,7 @@ HttpResponse Engine::StartExec(const std::shared_ptr<Exec>& exec, const HttpRequ
     exec->pid = pid;
     exec->running = true;
   }
-  auto finished = [exec](int status) {
-    std::lock_guard lock(exec->mu);
-    exec->running = false;
-    exec->exit_code = status;
-    exec->master = -1;
-  };
 
-  if (detach) {  // runs on by itself; its output goes nowhere
-    std::thread([pid, outputs, input, finished] {
-      if (input >= 0) close(input);
-      for (auto [fd, id] : outputs) {
-        int flags = fcntl(fd, F_GETFL);
-        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-      }
-      char sink[4096];
-      for (auto [fd, id] : outputs) {
-        while (read(fd, sink, sizeof sink) > 0) {
-        }
-      }
-      finished(WaitExit(pid));
-      for (auto [fd, id] : outputs) close(fd);
-    }).detach();
-    return HttpResponse::Text(200, "", "text/plain; charset=utf-8");
-  }
 
   bool upgrade = Lower(req.header("Upgrade")) == "tcp" && Lower(req.header("Connection")).find("upgrade") != std::string::npos;
   HttpResponse r;
