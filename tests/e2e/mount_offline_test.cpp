@@ -50,6 +50,17 @@ class MountOfflineTest : public ::testing::Test {
       return found >= times;
     });
   }
+  // Cuts the link to the service and waits until the mount has seen it.
+  static void GoOffline(const MountedConsole& m) {
+    emulator_->Fault({{"action", "refuse"}});
+    ASSERT_TRUE(LogHas(m, "Link to the service: offline")) << m.Log();
+  }
+  // Mounts, lets `look` make the mount know the files, then goes offline.
+  void MountAndGoOffline(MountedConsole& m, const std::string& look) const {
+    ASSERT_TRUE(Mount(m)) << m.Log();
+    ASSERT_EQ(m.Shell(look).status, 0);
+    GoOffline(m);
+  }
   static void Put(const MountedConsole& m, const std::string& relative, const std::string& content) {
     fs::create_directories(fs::path(m.service_dir() + "/" + relative).parent_path());
     std::ofstream(m.service_dir() + "/" + relative, std::ios::binary) << content;
@@ -70,8 +81,7 @@ TEST_F(MountOfflineTest, EditsWhileOfflineReachTheServiceInOrderOnceItIsBack) {
   ASSERT_EQ(m.Shell("ls >/dev/null").status, 0);
   ASSERT_TRUE(LogHas(m, "Pre-fetch of the mount's files finished")) << m.Log();
 
-  emulator_->Fault({{"action", "refuse"}});
-  ASSERT_TRUE(LogHas(m, "Link to the service: offline")) << m.Log();
+  ASSERT_NO_FATAL_FAILURE(GoOffline(m));
   const auto edits = m.Shell(
       "mkdir x && printf one > x/a.txt && rm b.txt && rmdir old && touch t.txt && "
       "for i in 1 2 3; do printf \"save$i\" > s.txt; done && cat keep.txt");
@@ -96,10 +106,7 @@ TEST_F(MountOfflineTest, EditsWhileOfflineReachTheServiceInOrderOnceItIsBack) {
 TEST_F(MountOfflineTest, AKilledMountWhileOfflineLeavesTheJournalAndTheNextMountReplaysIt) {
   MountedConsole m(*emulator_, nlohmann::json::object(), false);
   Put(m, "b.txt", "bee");
-  ASSERT_TRUE(Mount(m)) << m.Log();
-  ASSERT_EQ(m.Shell("ls >/dev/null").status, 0);
-  emulator_->Fault({{"action", "refuse"}});
-  ASSERT_TRUE(LogHas(m, "Link to the service: offline")) << m.Log();
+  ASSERT_NO_FATAL_FAILURE(MountAndGoOffline(m, "ls >/dev/null"));
   ASSERT_EQ(m.Shell("printf 'late work' > new.txt && rm b.txt").status, 0);
   for (int pid : testsupport::BackgroundMountPids(m.id())) ::kill(pid, SIGKILL);
   m.ForceUnmount();
@@ -122,10 +129,7 @@ TEST_F(MountOfflineTest, AKilledMountWhileOfflineLeavesTheJournalAndTheNextMount
 TEST_F(MountOfflineTest, UnmountWhileOfflineKeepsEveryChangeAndTheNextMountSendsIt) {
   MountedConsole m(*emulator_, nlohmann::json::object(), false);
   Put(m, "doc.txt", "v0");
-  ASSERT_TRUE(Mount(m)) << m.Log();
-  ASSERT_EQ(m.Shell("cat doc.txt >/dev/null").status, 0);
-  emulator_->Fault({{"action", "refuse"}});
-  ASSERT_TRUE(LogHas(m, "Link to the service: offline")) << m.Log();
+  ASSERT_NO_FATAL_FAILURE(MountAndGoOffline(m, "cat doc.txt >/dev/null"));
   ASSERT_EQ(m.Shell("printf v1 > doc.txt && printf v2 > doc.txt && mkdir later").status, 0);
   const auto unmounted = m.Varnook({"unmount", m.id()});
   EXPECT_NE(unmounted.out.find("changes to /app of console " + m.id() + " not yet on the service are kept in " +
@@ -147,10 +151,7 @@ TEST_F(MountOfflineTest, UnmountWhileOfflineKeepsEveryChangeAndTheNextMountSends
 TEST_F(MountOfflineTest, ARefusedReplayWaitsForTheNextCycleWithoutHoldingBackTheRest) {
   MountedConsole m(*emulator_, nlohmann::json::object(), false);
   Put(m, "b.txt", "bee");
-  ASSERT_TRUE(Mount(m)) << m.Log();
-  ASSERT_EQ(m.Shell("ls >/dev/null").status, 0);
-  emulator_->Fault({{"action", "refuse"}});
-  ASSERT_TRUE(LogHas(m, "Link to the service: offline")) << m.Log();
+  ASSERT_NO_FATAL_FAILURE(MountAndGoOffline(m, "ls >/dev/null"));
   ASSERT_EQ(m.Shell("printf up > u.txt && mkdir d && rm b.txt").status, 0);
 
   emulator_->Normal();
