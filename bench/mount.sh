@@ -129,7 +129,9 @@ for op in "${order[@]}"; do
   for t in "${targets[@]}"; do
     cmd=${ops[$op]//@DIR@/${root[$t]}}
     echo "$op on $t..." >&2
-    hyperfine --warmup 1 --runs "$runs" --export-json "$work/t.json" --style none "$cmd" >/dev/null
+    # Each run starts after the mount's one-second reuse of listings and contents has
+    # lapsed, so no run is served by what the run before it fetched.
+    hyperfine --warmup 1 --runs "$runs" --prepare 'sleep 1.1' --export-json "$work/t.json" --style none "$cmd" >/dev/null
     median[$op,$t]=$(jq '.results[0].median * 1000' "$work/t.json")
     echo "$op on $t: ${median[$op,$t]} ms" >&2
   done

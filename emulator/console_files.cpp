@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -72,6 +74,39 @@ std::string CachedMimeType(const std::string& path, const struct stat& st) {
   return type;
 }
 
+// A console's directory does not move while it exists; resolving it for every request
+// cost a dozen system calls.
+fs::path CanonicalRoot(const std::string& app_dir, std::error_code& ec) {
+  static std::mutex mu;
+  static std::unordered_map<std::string, fs::path> known;
+  {
+    std::lock_guard lock(mu);
+    auto it = known.find(app_dir);
+    if (it != known.end() && fs::is_directory(it->second, ec)) return it->second;
+  }
+  fs::path root = fs::canonical(app_dir, ec);
+  if (ec) return root;
+  std::lock_guard lock(mu);
+  if (known.size() > 10000) known.clear();
+  known[app_dir] = root;
+  return root;
+}
+
+// Whether `relative` (normalised, below `root`) meets no symbolic link on the way: then
+// the joined path is already the real one. Whatever does not exist holds no link.
+bool WithoutLinksBelow(const fs::path& root, const fs::path& relative) {
+  if (relative == ".") return true;
+  std::string at = root.string();
+  for (const auto& part : relative) {
+    at += '/';
+    at += part.string();
+    struct stat st{};
+    if (::lstat(at.c_str(), &st) != 0) return errno == ENOENT;
+    if (S_ISLNK(st.st_mode)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Resolved ResolveInApp(const std::string& app_dir, const std::string& path) {
@@ -97,14 +132,14 @@ Resolved ResolveInApp(const std::string& app_dir, const std::string& path) {
     return r;
   }
   std::error_code ec;
-  fs::path root = fs::canonical(app_dir, ec);
+  fs::path root = CanonicalRoot(app_dir, ec);
   if (ec) {
     r.error = "the console's directory is missing";
     return r;
   }
   fs::path joined = normal == "." ? root : root / normal;
   // Symbolic links are followed as far as they exist; wherever they lead must stay inside.
-  fs::path real = fs::weakly_canonical(joined, ec);
+  fs::path real = WithoutLinksBelow(root, normal) ? joined : fs::weakly_canonical(joined, ec);
   if (ec || !Within(real, root)) {
     r.error = "the path " + path + " leads outside /app";
     return r;

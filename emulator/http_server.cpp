@@ -33,6 +33,7 @@ constexpr auto kRequestLimit = 300s;      // reading one request's body
 constexpr auto kWriteLimit = 300s;
 constexpr auto kHangLimit = 600s;         // a held connection ends at the latest then
 constexpr std::size_t kHeaderLimit = 64 * 1024;
+constexpr std::uint64_t kInlineFileLimit = 64 * 1024;
 
 // Runs one asynchronous operation on the connection's own context and waits for it.
 template <class Start>
@@ -70,6 +71,19 @@ bool SendFileBody(asio::io_context& ioc, Stream& stream, const FileBody& file, s
     tcp.expires_after(kWriteLimit);
     auto ec = Await(ioc, [&](auto h) { asio::async_write(stream, asio::buffer(piece.data(), static_cast<std::size_t>(n)), h); });
     if (ec) return false;
+    at += static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
+// Reads a whole small file body onto `out`; false when the file no longer holds what was announced.
+bool AppendFileBody(std::string& out, const FileBody& file, std::uint64_t length) {
+  const std::size_t head = out.size();
+  out.resize(head + length);
+  for (std::uint64_t at = 0; at < length;) {
+    const ssize_t n = ::pread(file.fd, out.data() + head + at, length - at, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
     at += static_cast<std::uint64_t>(n);
   }
   return true;
@@ -195,11 +209,20 @@ void ServeRequests(asio::io_context& ioc, Stream& stream, const ListenerConfig& 
     if (request.method == "HEAD") response.head_only = true;
     bool keep_alive = request.keep_alive && !response.close && !response.truncate;
     std::string out = Serialize(response, keep_alive);
+    const std::uint64_t file_length =
+        !response.file || response.head_only ? 0 : response.truncate ? response.file->size / 2 : response.file->size;
+    // A small file goes out with the head in one write: one record, one send.
+    const bool file_inline = response.file && !response.head_only && file_length <= kInlineFileLimit;
+    if (file_inline && !AppendFileBody(out, *response.file, file_length)) {
+      beast::error_code ignored;
+      tcp.socket().close(ignored);
+      return;
+    }
     tcp.expires_after(kWriteLimit);
     ec = Await(ioc, [&](auto h) { asio::async_write(stream, asio::buffer(out), h); });
     if (ec) return;
-    if (response.file && !response.head_only) {
-      const std::uint64_t length = response.truncate ? response.file->size / 2 : response.file->size;
+    if (response.file && !response.head_only && !file_inline) {
+      const std::uint64_t length = file_length;
       if (!SendFileBody(ioc, stream, *response.file, length)) {
         beast::error_code ignored;
         tcp.socket().close(ignored);

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "frontend/log.h"
 #include "mountfs/records.h"
 #include "mountfs/scratch_names.h"
@@ -143,17 +145,75 @@ RemoteResult Dir::refresh(std::vector<std::string>* listed) {
     std::lock_guard<std::mutex> guard(file->mu);
     file->mime = entry.mime;
     file->size = entry.size;
+    if (file->data.size() != entry.size) file->fetched_at.reset();  // changed in the console
   }
   return listing;
 }
 
+namespace {
+// Collects files in the order a tree walk (find, grep -r) meets them: a folder's entries
+// in listing order, descending into each listed subfolder where it stands.
+struct WalkAhead {
+  std::size_t count;
+  std::size_t budget = 4 * kReadAheadFiles;  // entries looked at, at most
+  std::vector<std::shared_ptr<File>> files;
+
+  bool full() const { return files.size() >= count || budget == 0; }
+  void from(const Dir& dir, std::size_t index) {
+    for (; index < dir.last_listed.size() && !full(); ++index) {
+      --budget;
+      auto it = dir.nodes.find(dir.last_listed[index]);
+      if (it == dir.nodes.end()) continue;
+      if (auto sub = std::dynamic_pointer_cast<Dir>(it->second)) {
+        from(*sub, 0);
+      } else {
+        files.push_back(std::static_pointer_cast<File>(it->second));
+      }
+    }
+  }
+};
+
+std::size_t indexOf(const std::vector<std::string>& names, const std::string& name, std::size_t hint) {
+  if (hint < names.size() && names[hint] == name) return hint;
+  return static_cast<std::size_t>(std::find(names.begin(), names.end(), name) - names.begin());
+}
+}  // namespace
+
+std::vector<std::shared_ptr<File>> Dir::FilesListedAfterLocked(const std::string& child, std::size_t count) {
+  // A reader usually goes in listing order: look first just after the last one.
+  const std::size_t at = indexOf(last_listed, child, reader_at_);
+  if (at == last_listed.size()) return {};
+  reader_at_ = at + 1;
+  WalkAhead walk{count};
+  walk.from(*this, at + 1);
+  // At the end of this folder the walk goes on after it in the folders above.
+  const Dir* done = this;
+  for (const Dir* up = parent.get(); up && !walk.full(); done = up, up = up->parent.get()) {
+    const std::size_t next = indexOf(up->last_listed, done->name, up->reader_at_);
+    if (next == up->last_listed.size()) break;
+    walk.from(*up, next + 1);
+  }
+  return std::move(walk.files);
+}
+
 bool Dir::ListingFresh() {
+  std::unique_lock<std::mutex> guard(fs_->lock);
+  // A listing the read-ahead is making now is the one to use.
+  fs_->listing_done.wait(guard, [&] { return !listing_ahead; });
+  return FreshLocked();
+}
+
+bool Dir::KernelListingCurrent() {
   std::lock_guard<std::mutex> guard(fs_->lock);
+  return FreshLocked() && kernel_listing == listed_at;
+}
+
+bool Dir::FreshLocked() const {
   // The root's first listing from ReadDirAll starts the pre-fetch, so it always asks.
   return (parent || read) && listing_current && fs_->Now() - *listed_at < kListingFreshFor;
 }
 
-std::vector<DirEntry> Dir::ReadDirAll() {
+std::vector<DirEntry> Dir::ReadDirAll(bool to_kernel) {
   logging::Debug("ReadDirAll " + GetFullDirPath());
   std::vector<DirEntry> entries;
   if (fs_->IsOfflineState()) {
@@ -166,6 +226,7 @@ std::vector<DirEntry> Dir::ReadDirAll() {
   if (fresh) {
     std::lock_guard<std::mutex> guard(fs_->lock);
     listed = last_listed;
+    if (to_kernel) kernel_listing = listed_at;
   } else {
     const RemoteResult listing = refresh(&listed);
     if (!listing.ok()) {
@@ -177,11 +238,22 @@ std::vector<DirEntry> Dir::ReadDirAll() {
     bool first_root_listing = false;
     {
       std::lock_guard<std::mutex> guard(fs_->lock);
+      if (to_kernel) kernel_listing = listing_current ? listed_at : std::nullopt;
       first_root_listing = !parent && !read;
       if (first_root_listing) read = true;
     }
     if (first_root_listing) fs_->StartPrefetch();
   }
+  // A walker lists the folders in here next, and then the ones beside this.
+  std::shared_ptr<Dir> above;
+  std::string own_name;
+  {
+    std::lock_guard<std::mutex> guard(fs_->lock);
+    above = parent;
+    own_name = name;
+  }
+  fs_->ListAhead(std::static_pointer_cast<Dir>(shared_from_this()), "");
+  if (above) fs_->ListAhead(above, own_name);
   auto children = Children();
   std::map<std::string, std::shared_ptr<Node>> known(children.begin(), children.end());
   for (const auto& child : listed) {

@@ -31,7 +31,88 @@ std::unique_ptr<FileHandle> File::Open(bool truncate) {
   return handle;
 }
 
-NodeError File::fetch() {
+std::pair<NodeError, std::unique_ptr<FileHandle>> File::OpenForReading() {
+  const bool offline_state = fs_->IsOfflineState();
+  bool changing = false;
+  {
+    std::lock_guard<std::mutex> guard(mu);
+    changing = offline_state || offline || new_ || writers > 0;
+  }
+  if (changing) return {NodeError::kOk, Open(false)};
+  logging::Debug("Open for reading " + Path());
+  const NodeError fetched = fetchUnlessFresh();
+  if (fetched != NodeError::kOk) return {fetched, nullptr};
+  auto self = std::static_pointer_cast<File>(shared_from_this());
+  bool small = false;
+  {
+    std::lock_guard<std::mutex> guard(mu);
+    small = data.size() <= kPageCacheMaxSize;
+  }
+  // A large file is read straight from the buffer: a second copy through the kernel's
+  // page cache costs more than the round trip it saves at the end of the file.
+  auto handle = std::make_unique<FileHandle>(self, !small);
+  handle->fetched_ = true;
+  handle->opened_with_content_ = true;
+  fs_->ReadAheadAfter(self);
+  return {NodeError::kOk, std::move(handle)};
+}
+
+void File::NoteSizeReported(std::uint64_t reported) {
+  std::lock_guard<std::mutex> guard(mu);
+  reported_size = reported;
+}
+
+bool File::KernelSizeStale() {
+  std::lock_guard<std::mutex> guard(mu);
+  return reported_size != size;
+}
+
+bool File::contentFreshLocked() {
+  return held && fetched_at && writers == 0 && !new_ && fs_->Now() - *fetched_at < kContentFreshFor;
+}
+
+void File::noteLocalChangeLocked() {
+  ++changes;
+  fetched_at.reset();
+}
+
+NodeError File::fetchUnlessFresh() {
+  {
+    std::unique_lock<std::mutex> guard(mu);
+    fetch_done.wait(guard, [&] { return fetches == 0; });  // one request for a file, not two
+    if (contentFreshLocked()) return NodeError::kOk;
+  }
+  return fetch();
+}
+
+bool File::claimForReadAhead() {
+  std::lock_guard<std::mutex> guard(mu);
+  if (offline || new_ || writers > 0 || fetches > 0 || size > kReadAheadMaxSize || contentFreshLocked())
+    return false;
+  ++fetches;
+  return true;
+}
+
+void File::fetchEnded() {
+  {
+    std::lock_guard<std::mutex> guard(mu);
+    --fetches;
+  }
+  fetch_done.notify_all();
+}
+
+NodeError File::fetch(bool claimed) {
+  std::uint64_t changes_before = 0;
+  {
+    std::lock_guard<std::mutex> guard(mu);
+    if (!claimed) ++fetches;
+    changes_before = changes;
+  }
+  // However it ends, the fetch is no longer on its way.
+  struct Done {
+    File* file;
+    ~Done() { file->fetchEnded(); }
+  } done{this};
   const std::string path = Path();
   // A read must see what was saved before it.
   fs_->queue().WaitForPath(path);
@@ -50,10 +131,12 @@ NodeError File::fetch() {
     }
   }
   std::lock_guard<std::mutex> guard(mu);
-  // Unsent writes of another handle are newer than the service's copy.
-  if (writers == 0 && !new_) {
+  // Unsent writes of another handle, or a change made while this fetch was on its way,
+  // are newer than the service's copy.
+  if (writers == 0 && !new_ && changes == changes_before) {
     data = std::move(got.content);
     size = data.size();
+    fetched_at = fs_->Now();
   }
   held = true;
   return NodeError::kOk;
@@ -132,6 +215,7 @@ NodeError File::Setattr(std::optional<std::uint64_t> new_size, FileHandle* handl
     if (*new_size > 0 && !held && !offline && size > 0 && writers == 0 && offline_state)
       return NodeError::kIo;
     held = true;
+    noteLocalChangeLocked();
     data.resize(*new_size, '\0');
     size = *new_size;
     // Without a handle nobody flushes this change, unless a writer's flush carries it.
@@ -164,8 +248,9 @@ NodeError FileHandle::Read(std::uint64_t offset, std::uint64_t size, std::string
     std::lock_guard<std::mutex> guard(file_->mu);
     from_buffer = from_buffer || file_->offline || file_->new_ || file_->writers > 0;
   }
-  // One whole-file fetch per handle, renewed when a reader starts over at offset 0.
-  if (!from_buffer && (!fetched_ || offset == 0)) {
+  // One whole-file fetch per handle, renewed when a reader starts over at offset 0; a
+  // handle opened for reading keeps the content it opened with, which the kernel caches.
+  if (!from_buffer && (!fetched_ || (offset == 0 && direct_io_ && !opened_with_content_.exchange(false)))) {
     const NodeError fetched = file_->fetch();
     if (fetched != NodeError::kOk) return fetched;
     fetched_ = true;
@@ -208,6 +293,7 @@ NodeError FileHandle::Write(std::uint64_t offset, std::string_view bytes) {
   written_ = true;
   dirty_ = true;
   file_->held = true;
+  file_->noteLocalChangeLocked();
   std::string& data = file_->data;
   if (data.size() < end) data.resize(end, '\0');
   std::memcpy(data.data() + offset, bytes.data(), bytes.size());

@@ -1,5 +1,7 @@
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "frontend/log.h"
 #include "frontend/platform.h"
 #include "mountfs/journal.h"
@@ -42,12 +44,63 @@ void clearTree(const std::shared_ptr<Dir>& dir) {
 
 FS::~FS() {
   stopping_ = true;
+  read_ahead_.Stop();
   if (prefetch_.joinable()) prefetch_.join();
   std::lock_guard<std::mutex> guard(lock);
   clearTree(root_);
 }
 
 std::shared_ptr<Dir> FS::Root() { return root_; }
+
+void FS::ReadAheadAfter(const std::shared_ptr<File>& file) {
+  if (!read_ahead_enabled_ || IsOfflineState()) return;
+  std::vector<std::shared_ptr<File>> next;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    next = file->dir->FilesListedAfterLocked(file->name, kReadAheadFiles);
+  }
+  for (auto& candidate : next) {
+    if (!candidate->claimForReadAhead()) continue;
+    read_ahead_.Add({[candidate] { candidate->fetch(/*claimed=*/true); },  // a failure is the reader's to see
+                     [candidate] { candidate->fetchEnded(); }});
+  }
+}
+
+void FS::ListAhead(const std::shared_ptr<Dir>& dir, const std::string& after) {
+  if (!read_ahead_enabled_ || IsOfflineState()) return;
+  std::vector<std::shared_ptr<Dir>> claimed;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    const auto& names = dir->last_listed;
+    auto from = after.empty() ? names.begin() : std::find(names.begin(), names.end(), after);
+    if (from != names.end() && !after.empty()) ++from;
+    std::size_t window = 0;  // folders looked at, claimed or not
+    for (auto name = from; name != names.end() && window < kReadAheadFiles; ++name) {
+      auto it = dir->nodes.find(*name);
+      if (it == dir->nodes.end()) continue;
+      auto sub = std::dynamic_pointer_cast<Dir>(it->second);
+      if (!sub) continue;
+      ++window;
+      if (sub->listing_ahead || sub->FreshLocked() || (sub->created && !sub->created->done())) continue;
+      sub->listing_ahead = true;
+      claimed.push_back(std::move(sub));
+    }
+  }
+  for (auto& sub : claimed) {
+    auto done = [this, sub] {
+      {
+        std::lock_guard<std::mutex> guard(lock);
+        sub->listing_ahead = false;
+      }
+      listing_done.notify_all();
+    };
+    read_ahead_.Add({[sub, done] {
+                       sub->refresh();
+                       done();
+                     },
+                     done});
+  }
+}
 
 DrainReport FS::Drain(std::chrono::milliseconds timeout) { return queue_.Drain(timeout); }
 

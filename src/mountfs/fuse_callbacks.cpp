@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "frontend/log.h"
@@ -32,12 +33,19 @@ struct stat toStat(const NodeAttr& attr, fuse_ino_t ino) {
   return st;
 }
 
+// Attributes as the kernel will keep them: a file remembers the size it was told.
+NodeAttr attrForKernel(const std::shared_ptr<Node>& node) {
+  const NodeAttr attr = node->Attr();
+  if (!attr.is_dir) std::static_pointer_cast<File>(node)->NoteSizeReported(attr.size);
+  return attr;
+}
+
 void replyErrno(fuse_req_t req, int errnum) { fuse_reply_err(req, errnum); }
 void replyError(fuse_req_t req, NodeError error) { fuse_reply_err(req, ToErrno(error)); }
 
 // A positive entry, counted in the inode table.
 void replyEntry(fuse_req_t req, const std::shared_ptr<Node>& node) {
-  const NodeAttr attr = node->Attr();
+  const NodeAttr attr = attrForKernel(node);
   fuse_entry_param e{};
   e.ino = self(req).inodes.Remember(node);
   e.attr = toStat(attr, e.ino);
@@ -90,7 +98,7 @@ void opForgetMulti(fuse_req_t req, size_t count, fuse_forget_data* forgets) {
 void opGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
   auto node = self(req).inodes.Find(ino);
   if (!node) return replyUnknown(req, ino, false);
-  const NodeAttr attr = node->Attr();
+  const NodeAttr attr = attrForKernel(node);
   const struct stat st = toStat(attr, ino);
   fuse_reply_attr(req, &st, attr.valid_seconds);
 }
@@ -106,7 +114,7 @@ void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* wanted, int to_set, 
     if (err != NodeError::kOk) return replyError(req, err);
   }
   // Modes, owners and times are accepted and not kept: the service has no place for them.
-  const NodeAttr attr = node->Attr();
+  const NodeAttr attr = attrForKernel(node);
   const struct stat st = toStat(attr, ino);
   fuse_reply_attr(req, &st, attr.valid_seconds);
 }
@@ -120,10 +128,11 @@ struct DirListing {
 void opOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   auto dir = dirOf(req, ino);
   if (!dir) return replyUnknown(req, ino, true);
-  // The kernel keeps what a listing returned and answers from it while ours is fresh,
-  // so a tree walk costs no round trip per folder; otherwise it drops it at this open.
+  // The kernel keeps what a listing returned and answers from it while that listing is
+  // ours and fresh, so a tree walk costs no round trip per folder; otherwise it drops it
+  // at this open.
   fi->cache_readdir = 1;
-  fi->keep_cache = dir->ListingFresh() ? 1 : 0;
+  fi->keep_cache = dir->KernelListingCurrent() ? 1 : 0;
   fi->fh = reinterpret_cast<uint64_t>(new DirListing);
   if (fuse_reply_open(req, fi) != 0) delete reinterpret_cast<DirListing*>(fi->fh);
 }
@@ -138,7 +147,7 @@ void readDirectory(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fu
   if (!dir) return replyUnknown(req, ino, true);
   auto& listing = *reinterpret_cast<DirListing*>(fi->fh);
   if (offset == 0 || !listing.taken) {
-    listing.entries = dir->ReadDirAll();
+    listing.entries = dir->ReadDirAll(/*to_kernel=*/true);
     listing.taken = true;
   }
   auto& inodes = self(req).inodes;
@@ -155,7 +164,8 @@ void readDirectory(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fu
     e.attr.st_mode = dot || entry->is_dir ? S_IFDIR : S_IFREG;
     e.attr.st_ino = ino;
     if (!dot && entry->node) {
-      const NodeAttr attr = entry->node->Attr();
+      // Only a listing "plus" hands the attributes to the kernel.
+      const NodeAttr attr = plus ? attrForKernel(entry->node) : entry->node->Attr();
       e.attr = toStat(attr, 0);
       e.attr_timeout = e.entry_timeout = attr.valid_seconds;
     }
@@ -215,7 +225,7 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_
     return replyError(req, created.error == NodeError::kOk ? NodeError::kIo : created.error);
   }
   auto& inodes = self(req).inodes;
-  const NodeAttr attr = created.file->Attr();
+  const NodeAttr attr = attrForKernel(created.file);
   fuse_entry_param e{};
   e.ino = inodes.Remember(created.file);
   e.attr = toStat(attr, e.ino);
@@ -233,9 +243,19 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_
 void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   auto file = fileOf(req, ino);
   if (!file) return replyUnknown(req, ino, false);
-  auto handle = file->Open((fi->flags & O_TRUNC) != 0);
+  std::unique_ptr<FileHandle> handle;
+  if ((fi->flags & O_ACCMODE) == O_RDONLY && !(fi->flags & O_TRUNC)) {
+    NodeError err;
+    std::tie(err, handle) = file->OpenForReading();
+    if (err != NodeError::kOk) return replyError(req, err);
+  } else {
+    handle = file->Open((fi->flags & O_TRUNC) != 0);
+  }
   if (!handle) return replyErrno(req, EIO);
   fi->direct_io = handle->direct_io();
+  // The kernel reads a cached open only up to the size it knows: correct it first.
+  if (!handle->direct_io() && file->KernelSizeStale())
+    fuse_lowlevel_notify_inval_inode(self(req).session, ino, -1, 0);
   FileHandle* raw = handle.release();
   fi->fh = reinterpret_cast<uint64_t>(raw);
   if (fuse_reply_open(req, fi) != 0) {

@@ -7,6 +7,7 @@
 // mu (or the reverse), never both at once, and neither across a remote call.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -21,6 +22,7 @@
 
 #include "frontend/error.h"
 #include "mountfs/node_error.h"
+#include "mountfs/read_ahead.h"
 #include "mountfs/remote.h"
 #include "mountfs/work_queue.h"
 
@@ -41,6 +43,15 @@ inline constexpr double kNegativeLookupSeconds = 1;
 // A folder listed from the service this recently is listed again from memory: `ls -lR`,
 // `find` and a build walking the tree ask for each folder many times in a burst.
 inline constexpr std::chrono::milliseconds kListingFreshFor{1000};
+// A file's content fetched this recently, and unchanged here since, serves an open for
+// reading without asking again, so a reader walking a tree pays no round trip per file.
+inline constexpr std::chrono::milliseconds kContentFreshFor{1000};
+// What the read-ahead fetches for a reader going through a folder: the next files of
+// the listing, each no larger than this.
+inline constexpr std::size_t kReadAheadFiles = 16;
+inline constexpr std::uint64_t kReadAheadMaxSize = 1 << 20;
+// An open for reading of a file up to this size goes through the kernel's page cache.
+inline constexpr std::uint64_t kPageCacheMaxSize = 1 << 20;
 
 struct NodeAttr {
   bool is_dir = false;
@@ -82,9 +93,13 @@ class Dir : public Node {
   bool is_dir() const override { return true; }
   NodeAttr Attr() override;
   std::pair<NodeError, std::shared_ptr<Node>> Lookup(const std::string& name);
-  std::vector<DirEntry> ReadDirAll();
+  // `to_kernel`: the kernel keeps what this returns, so the listing it came from is noted.
+  std::vector<DirEntry> ReadDirAll(bool to_kernel = false);
   // Listed from the service less than kListingFreshFor ago, and unchanged here since.
   bool ListingFresh();
+  bool FreshLocked() const;  // the same; the caller holds FS::lock
+  // Fresh, and the listing the kernel last got: what it keeps of it is still right.
+  bool KernelListingCurrent();
   std::pair<NodeError, std::shared_ptr<Dir>> Mkdir(const std::string& name);
   struct Created;
   Created Create(const std::string& name);
@@ -108,10 +123,17 @@ class Dir : public Node {
   bool listing_current = false;  // the node map still shows that listing: nothing changed here since
   std::vector<std::string> last_listed;  // the names of that listing, in its order
   std::shared_ptr<Ticket> created;  // the queued creation on the service, for a Mkdir
+  bool listing_ahead = false;       // the read-ahead is listing it now
+  std::optional<std::chrono::steady_clock::time_point> kernel_listing;  // listed_at of what the kernel got
 
   std::string PathLocked() const;  // the caller holds FS::lock
+  // Up to `count` files listed after `child`, in listing order; the caller holds FS::lock.
+  std::vector<std::shared_ptr<File>> FilesListedAfterLocked(const std::string& child, std::size_t count);
 
  private:
+  friend class FS;
+  std::size_t reader_at_ = 0;  // where in last_listed the last reader was found (FS::lock)
+
   // Lists from the service and merges into the node map; `listed` gets the names in listing order.
   RemoteResult refresh(std::vector<std::string>* listed = nullptr);
 };
@@ -123,6 +145,14 @@ class File : public Node {
   bool is_dir() const override { return false; }
   NodeAttr Attr() override;
   std::unique_ptr<FileHandle> Open(bool truncate);
+  // An open for reading only. Its content is fetched now (or was, less than
+  // kContentFreshFor ago) and stays that of the handle, so the kernel may keep a small
+  // one in its page cache for this open; a file whose content can change under the reader
+  // (written here, new, a scratch file, or while "offline") opens as Open(false) does.
+  std::pair<NodeError, std::unique_ptr<FileHandle>> OpenForReading();
+  // The size the kernel was told, and whether the content held has another one now.
+  void NoteSizeReported(std::uint64_t reported);
+  bool KernelSizeStale();
   // A size change; `handle` is the open handle it came through, if any.
   NodeError Setattr(std::optional<std::uint64_t> size, FileHandle* handle = nullptr);
   std::string Path();  // relative to /app, under the FS lock
@@ -145,13 +175,28 @@ class File : public Node {
   // needs no fetch first (a close before the first write has already queued its creation).
   bool created_here = false;
   std::vector<std::shared_ptr<Ticket>> uploads;  // queued uploads not yet awaited by fsync
+  // When `data` last took the service's copy; cleared by any change made here since.
+  std::optional<std::chrono::steady_clock::time_point> fetched_at;
+  std::uint64_t changes = 0;         // changes made here to the content, counted
+  std::uint64_t reported_size = 0;   // the size last answered to the kernel
+  unsigned fetches = 0;              // fetches on their way (or queued for the read-ahead)
+  std::condition_variable fetch_done;
 
  private:
   friend class FileHandle;
   friend class Dir;
   friend class FS;
-  // Fetches the whole content and replaces the buffer unless a writer holds it.
-  NodeError fetch();
+  // Fetches the whole content and replaces the buffer unless a writer holds it, or a
+  // change was made here while the fetch was on its way. `claimed`: the read-ahead has
+  // already counted it in `fetches`.
+  NodeError fetch(bool claimed = false);
+  // Waits for a fetch on its way; fetches unless the content is then fresh.
+  NodeError fetchUnlessFresh();
+  bool contentFreshLocked();  // mu held
+  // For the read-ahead: counts a fetch on its way if this file is worth fetching ahead.
+  bool claimForReadAhead();
+  void fetchEnded();  // takes one off `fetches`, and wakes who waits for it
+  void noteLocalChangeLocked();  // mu held
   // Queues an upload of the buffer as it is now (or records it while offline).
   void queueUpload();
   void queueTouch();
@@ -183,6 +228,7 @@ class FileHandle {
   std::shared_ptr<File> file_;
   bool direct_io_;
   std::atomic<bool> fetched_{false};
+  std::atomic<bool> opened_with_content_{false};  // fetched at the open: the first read from 0 needs no other
   std::atomic<bool> written_{false};
   std::atomic<bool> dirty_{false};  // changed since its last upload was queued
   std::atomic<bool> released_{false};
@@ -269,6 +315,12 @@ class FS : public TokenSource {
   Remote& remote() { return remote_; }
   WorkQueue& queue() { return queue_; }
   void SetClockForTesting(Clock now) { now_ = std::move(now); }
+  void EnableReadAheadForTesting(bool enabled) { read_ahead_enabled_ = enabled; }
+  // Fetches ahead the files a reader of `file` will likely open next.
+  void ReadAheadAfter(const std::shared_ptr<File>& file);
+  // Lists ahead the next folders in `dir` after the entry `after` (from the first when
+  // empty): a walker of the tree lists them next.
+  void ListAhead(const std::shared_ptr<Dir>& dir, const std::string& after);
   std::chrono::steady_clock::time_point Now() const { return now_(); }
 
   // Runs `call` with the current token; after a 401 renews (once for many callers) and calls again.
@@ -287,6 +339,7 @@ class FS : public TokenSource {
   std::string mountpoint;
   std::string state = kStateOnline;
   std::vector<Operation> WaitList;
+  std::condition_variable listing_done;  // with lock: a listing ahead ended
 
  private:
   Remote& remote_;
@@ -303,6 +356,8 @@ class FS : public TokenSource {
   bool prefetch_enabled_ = true;
   std::atomic<bool> stopping_{false};
   std::thread prefetch_;
+  std::atomic<bool> read_ahead_enabled_{true};
+  ReadAhead read_ahead_;
 };
 
 }  // namespace mountfs

@@ -135,11 +135,14 @@ void WorkQueue::workerLoop() {
     });
     if (stopping_) return;
     next->in_flight = true;
+    // Wake one more worker only if another request is free to go too: each one woken
+    // passes it on, so a finished folder creation still starts all its uploads at once,
+    // without every idle worker waking for every request.
+    if (nextLocked()) work_.notify_one();
     guard.unlock();
     run(*next);
     guard.lock();
     entries_.erase(std::find(entries_.begin(), entries_.end(), next));
-    work_.notify_all();
     changed_.notify_all();
   }
 }

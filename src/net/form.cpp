@@ -28,9 +28,10 @@ std::string quoteParam(std::string_view v) {
 
 std::string RandomBoundary() {
   static const char hex[] = "0123456789abcdef";
-  std::random_device rd;
+  // Seeded once per thread: the system's source costs a call per number.
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
   std::string out;
-  for (int i = 0; i < 60; ++i) out += hex[rd() % 16];
+  for (int i = 0; i < 60; ++i) out += hex[rng() % 16];
   return out;
 }
 

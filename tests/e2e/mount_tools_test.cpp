@@ -117,7 +117,7 @@ TEST_F(MountToolsTest, RefusedAndConfirmedWrites) {
       {"a size beyond the file-size limit", "truncate -s 2G big.bin", "File too large"},
       {"a write beyond the file-size limit", "printf x | dd of=far.bin bs=1 seek=2G status=none", "File too large"},
       {"fsync after the service refused the upload",
-       "printf lost > refused.txt && dd if=refused.txt of=refused.txt conv=notrunc,fsync status=none",
+       "printf lost > refused.txt && dd if=/dev/null of=refused.txt conv=notrunc,fsync status=none",
        "Input/output error"},
   };
   emulator_->Fault({{"action", "status"}, {"status", 422}, {"path", "upload_file.*"}});

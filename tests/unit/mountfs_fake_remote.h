@@ -236,6 +236,7 @@ struct Harness {
             remote, [this] { return renew(); }, queue, "c1", std::move(token), "/mnt/c1") {
     queue.StartDispatcher(workers);
     fs.EnablePrefetchForTesting(false);  // its background reads would mix into the calls a test checks
+    fs.EnableReadAheadForTesting(false);  // so would these
     fs.SetClockForTesting([this] {
       std::lock_guard<std::mutex> guard(time.mu);
       return time.now;

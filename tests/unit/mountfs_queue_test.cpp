@@ -96,6 +96,23 @@ TEST(MountfsQueue, UploadsWaitForTheFolderAboveThem) {
   EXPECT_EQ(h.remote.Finished(), (std::vector<std::string>{"done mkdir d", "done upload d/f.txt"}));
 }
 
+TEST(MountfsQueue, AFinishedFolderCreationStartsAllItsUploadsAtOnce) {
+  Harness h({"mkdir", "upload"});
+  const std::vector<std::string> files = {"d/1", "d/2", "d/3", "d/4"};  // one per worker
+  h.remote.Hold("d");
+  for (const auto& f : files) h.remote.Hold(f);
+  h.queue.Collector({"d", "mkdir", &h.fs, [&h](const std::string& token) { return h.remote.CreateFolder(token, "d"); }});
+  for (const auto& f : files) h.queue.Collector(upload(h, f, "x"));
+  h.remote.WaitForCalls(1);
+  h.remote.Release("d");
+  // Each upload is held on the service, so all are seen only if all went out together.
+  for (int i = 0; i < 500 && h.remote.Calls().size() < 1 + files.size(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(h.remote.Calls().size(), 1 + files.size());
+  for (const auto& f : files) h.remote.Release(f);
+  h.Settle();
+}
+
 TEST(MountfsQueue, ADirectReadWaitsForTheSaveBeforeIt) {
   Harness h({"list", "read", "upload"});
   h.remote.files["f.txt"] = "old";

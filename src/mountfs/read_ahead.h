@@ -1,0 +1,46 @@
+#pragma once
+// Fetches in the background what a reader walking the mount asks for next: the small
+// files after the one it opened (`cat *`, `grep -r`, a build reading its sources) and
+// the listings of the folders in the one it listed (`ls -R`, `find`), a few at once, so
+// that each step finds its answer already here instead of waiting for a round trip.
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace mountfs {
+
+class ReadAhead {
+ public:
+  static constexpr unsigned kThreads = 4;
+  static constexpr std::size_t kMaxQueued = 64;
+
+  struct Task {
+    std::function<void()> run;
+    std::function<void()> drop;  // undoes the caller's claim when the task never runs
+  };
+
+  ReadAhead() = default;
+  ~ReadAhead() { Stop(); }
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  // Queues a task; false (and the task dropped) when the queue is full or stopping.
+  bool Add(Task task);
+  // Drops what is queued and waits for the tasks running.
+  void Stop();
+
+ private:
+  void run();
+
+  std::mutex mu_;
+  std::condition_variable work_;
+  std::deque<Task> queued_;
+  std::vector<std::thread> threads_;  // started at the first Add
+  bool stopping_ = false;
+};
+
+}  // namespace mountfs

@@ -1,0 +1,153 @@
+// Reading without the kernel: what an open for reading reuses, what the read-ahead
+// fetches and lists before a reader walking the tree asks, and when the kernel may
+// keep a listing it was given.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+#include <thread>
+
+#include "mountfs/records.h"
+#include "mountfs_fake_remote.h"
+
+namespace {
+
+using mountfs::Dir;
+using mountfs::File;
+using mountfs::NodeError;
+using mountfs_test::Harness;
+using namespace std::chrono_literals;
+
+std::string readAll(const std::shared_ptr<File>& file) {
+  auto [error, handle] = file->OpenForReading();
+  EXPECT_EQ(error, NodeError::kOk);
+  if (!handle) return "<no handle>";
+  std::string got;
+  EXPECT_EQ(handle->Read(0, 1 << 22, got), NodeError::kOk);
+  return got;
+}
+
+// Background work ends on its own time: wait, bounded, for the service to see it.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(10ms);
+  return done();
+}
+
+bool called(Harness& h, const std::string& call) {
+  const auto calls = h.remote.Finished();
+  return std::find(calls.begin(), calls.end(), "done " + call) != calls.end();
+}
+
+TEST(MountfsReadAhead, AnOpenForReadingReusesContentFetchedLessThanASecondAgo) {
+  Harness h({"list", "read", "upload"});
+  h.remote.files = {{"f.txt", "one"}};
+  auto file = h.Get<File>(h.fs.Root(), "f.txt");
+  h.remote.ClearLog();
+  EXPECT_EQ(readAll(file), "one");
+  h.remote.files["f.txt"] = "two";
+  h.time.Advance(500ms);
+  EXPECT_EQ(readAll(file), "one");
+  EXPECT_EQ(h.remote.Calls(), (std::vector<std::string>{"read f.txt"}));
+  h.time.Advance(600ms);
+  EXPECT_EQ(readAll(file), "two");
+  // A change made here is never hidden behind an earlier fetch.
+  auto writer = file->Open(false);
+  ASSERT_EQ(writer->Write(0, "TW"), NodeError::kOk);
+  writer->Release();
+  EXPECT_EQ(readAll(file), "TWo");
+  h.Settle();
+  EXPECT_EQ(h.remote.files["f.txt"], "TWo");
+}
+
+TEST(MountfsReadAhead, ASmallFileIsReadThroughThePageCacheALargeOneStraight) {
+  Harness h({"list", "read"});
+  h.remote.files = {{"small.txt", "s"}, {"large.bin", std::string((1 << 20) + 1, 'x')}};
+  for (const auto& [name, direct] : {std::pair{"small.txt", false}, std::pair{"large.bin", true}}) {
+    SCOPED_TRACE(name);
+    auto [error, handle] = h.Get<File>(h.fs.Root(), name)->OpenForReading();
+    ASSERT_EQ(error, NodeError::kOk);
+    EXPECT_EQ(handle->direct_io(), direct);
+  }
+  // Its content was fetched at the open: reading from the start asks nothing more.
+  auto [error, handle] = h.Get<File>(h.fs.Root(), "large.bin")->OpenForReading();
+  h.remote.ClearLog();
+  std::string got;
+  EXPECT_EQ(handle->Read(0, 10, got), NodeError::kOk);
+  EXPECT_EQ(got, "xxxxxxxxxx");
+  EXPECT_TRUE(h.remote.Calls().empty());
+}
+
+TEST(MountfsReadAhead, AFetchThatCrossedAChangeHereDoesNotUndoIt) {
+  Harness h({"list", "read", "upload"});
+  h.remote.files = {{"f.txt", "service"}};
+  auto file = h.Get<File>(h.fs.Root(), "f.txt");
+  h.remote.Hold("f.txt");
+  auto opening = std::async(std::launch::async, [&] { return file->OpenForReading(); });
+  h.remote.WaitForCalls(2);  // the listing, then the read, held
+  ASSERT_EQ(file->Setattr(0), NodeError::kOk);  // truncated meanwhile
+  h.remote.Release("f.txt");
+  auto [error, handle] = opening.get();
+  ASSERT_EQ(error, NodeError::kOk);
+  std::string got;
+  EXPECT_EQ(handle->Read(0, 100, got), NodeError::kOk);
+  EXPECT_EQ(got, "");
+  h.Settle();
+  EXPECT_EQ(h.remote.files["f.txt"], "");
+}
+
+TEST(MountfsReadAhead, OpeningAFileFetchesTheFilesAWalkMeetsNext) {
+  Harness h({"list", "read"});
+  h.fs.EnableReadAheadForTesting(true);
+  h.remote.dirs = {"a", "b"};
+  h.remote.files = {{"a/1", "1"}, {"a/2", "2"}, {"b/3", "3"}, {"b/4.big", std::string((1 << 20) + 1, 'x')}};
+  auto root = h.fs.Root();
+  root->ReadDirAll();
+  auto a = h.Get<Dir>(root, "a");
+  auto b = h.Get<Dir>(root, "b");
+  ASSERT_TRUE(eventually([&] { return called(h, "list a") && called(h, "list b"); }));  // listed ahead
+  h.remote.ClearLog();
+  EXPECT_EQ(readAll(h.Get<File>(a, "1")), "1");
+  // The rest of the folder, then the next folder; not a file too large to fetch on a guess.
+  ASSERT_TRUE(eventually([&] { return called(h, "read a/2") && called(h, "read b/3"); }));
+  EXPECT_EQ(readAll(h.Get<File>(a, "2")), "2");
+  EXPECT_EQ(readAll(h.Get<File>(b, "3")), "3");
+  auto calls = h.remote.Calls();
+  std::sort(calls.begin(), calls.end());
+  EXPECT_EQ(calls, (std::vector<std::string>{"read a/1", "read a/2", "read b/3"}));
+}
+
+TEST(MountfsReadAhead, ListingAFolderListsTheFoldersInItAheadOneLevelDown) {
+  Harness h({"list"});
+  h.fs.EnableReadAheadForTesting(true);
+  h.remote.dirs = {"a", "a/c", "b"};
+  auto root = h.fs.Root();
+  root->ReadDirAll();
+  ASSERT_TRUE(eventually([&] { return called(h, "list a") && called(h, "list b"); }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(called(h, "list a/c"));
+  h.remote.ClearLog();
+  h.Get<Dir>(root, "a")->ReadDirAll();  // listed ahead: from memory, and one level further
+  ASSERT_TRUE(eventually([&] { return called(h, "list a/c"); }));
+  EXPECT_EQ(h.remote.Calls(), (std::vector<std::string>{"list a/c"}));
+}
+
+TEST(MountfsReadAhead, TheKernelKeepsOnlyAFreshListingItWasGiven) {
+  Harness h({"list", "touch"});
+  h.remote.files = {{"a.txt", "a"}};
+  auto root = h.fs.Root();
+  root->ReadDirAll(/*to_kernel=*/true);
+  root->ReadDirAll(/*to_kernel=*/true);  // the root's first listing always asks
+  EXPECT_TRUE(root->KernelListingCurrent());
+  h.time.Advance(2s);
+  EXPECT_FALSE(root->KernelListingCurrent());  // no longer fresh
+  EXPECT_EQ(root->Lookup("b.txt").first, NodeError::kNotFound);  // lists anew, not for the kernel
+  EXPECT_TRUE(root->ListingFresh());
+  EXPECT_FALSE(root->KernelListingCurrent());
+  root->ReadDirAll(/*to_kernel=*/true);
+  EXPECT_TRUE(root->KernelListingCurrent());
+  auto created = root->Create("new.txt");  // a change here
+  created.handle->Release();
+  EXPECT_FALSE(root->KernelListingCurrent());
+}
+
+}  // namespace
