@@ -152,7 +152,7 @@ settled=$(date +%s.%N)
 token=$(curl -sf --cacert "$VARNOOK_CA_FILE" -H 'Content-Type: application/json' \
   -d "{\"grant_type\":\"client_credentials\",\"client_id\":\"$EMULATOR_CLIENT_ID\",\"client_secret\":\"$EMULATOR_CLIENT_SECRET\"}" \
   "$VARNOOK_SITE/oauth/token" | jq -r .access_token)
-hyperfine --warmup 1 --runs "$runs" --export-json "$work/t.json" --style none \
+hyperfine --warmup 1 --runs "$runs" --prepare 'sleep 1.1' --export-json "$work/t.json" --style none \
   "curl -sf --cacert $VARNOOK_CA_FILE -H 'Authorization: Bearer $token' -o /dev/null '$VARNOOK_SITE/api/consoles/$id/read_file?path=big/big32.bin'" >/dev/null
 curl_ms=$(jq '.results[0].median * 1000' "$work/t.json")
 

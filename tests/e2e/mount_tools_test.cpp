@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "support/mount_fixture.h"
 
@@ -163,6 +164,19 @@ TEST_F(MountToolsTest, ListingsShowChangesMadeHereAtOnceAndInTheConsoleSoon) {
   std::filesystem::remove(mount_->service_dir() + "/d/first.txt");
   EXPECT_TRUE(testsupport::WaitUntil([&] { return Out("ls d") == "here.txt\nthere.txt\n"; },
                                      std::chrono::seconds(5)));
+}
+
+// A file's content is reused for up to a second too; a file that grew in the console
+// is then read whole, though the kernel still holds its old size.
+TEST_F(MountToolsTest, ReadsShowChangesMadeInTheConsoleAfterASecond) {
+  Seed("same.txt", "12345");
+  Seed("grown.txt", "12345");
+  EXPECT_EQ(Out("cat same.txt grown.txt && stat -c %s grown.txt"), "1234512345" "5\n");
+  Seed("same.txt", "abcde");
+  Seed("grown.txt", "1234567890");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  // The shell's `read` neither asks the size nor stops short of the kernel's idea of it.
+  EXPECT_EQ(Out("read -r line < grown.txt; echo \"$line\"; cat same.txt"), "1234567890\nabcde");
 }
 
 TEST_F(MountToolsTest, LargeFolderListsEveryEntryExactlyOnce) {
