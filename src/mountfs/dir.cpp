@@ -154,6 +154,7 @@ namespace {
 // Collects files in the order a tree walk (find, grep -r) meets them: a folder's entries
 // in listing order, descending into each listed subfolder where it stands.
 struct WalkAhead {
+  explicit WalkAhead(std::size_t wanted) : count(wanted) {}
   std::size_t count;
   std::size_t budget = 4 * kReadAheadFiles;  // entries looked at, at most
   std::vector<std::shared_ptr<File>> files;
@@ -184,7 +185,7 @@ std::vector<std::shared_ptr<File>> Dir::FilesListedAfterLocked(const std::string
   const std::size_t at = indexOf(last_listed, child, reader_at_);
   if (at == last_listed.size()) return {};
   reader_at_ = at + 1;
-  WalkAhead walk{count};
+  WalkAhead walk(count);
   walk.from(*this, at + 1);
   // At the end of this folder the walk goes on after it in the folders above.
   const Dir* done = this;

@@ -153,9 +153,9 @@ Error MountConsole(const std::string& access_token, const std::string& container
   if (!fs.WaitListSnapshot().empty() && probe().empty()) fs.OnlineSync();
   const DrainReport report = fs.Drain(kDrainLimit);
   if (served->journal && served->journal->Pending() > 0) {
-    const std::string kept = KeptMessage(served->journal->Pending(), container_name, recovery);
-    logging::Info(kept);
-    frontend::NotifyDesktop(kept);
+    const std::string left = KeptMessage(served->journal->Pending(), container_name, recovery);
+    logging::Info(left);
+    frontend::NotifyDesktop(left);
   }
   if (!report.drained) {
     logging::Error("mount of " + container_name + " ended with " + std::to_string(report.unsent.size()) +

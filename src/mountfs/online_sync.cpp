@@ -46,11 +46,11 @@ void FS::OnlineSync() {
       const std::string path = dir ? dir->GetFullFilePath(op.source) : op.path;
       request.path = path;
       if (op.name == "mkdir") {
-        request.send = [&remote, path](const std::string& token) { return remote.CreateFolder(token, path); };
+        request.send = [&remote, path](const std::string& bearer) { return remote.CreateFolder(bearer, path); };
       } else if (op.name == "rm") {
-        request.send = [&remote, path](const std::string& token) { return goneIsDone(remote.RemoveFile(token, path)); };
+        request.send = [&remote, path](const std::string& bearer) { return goneIsDone(remote.RemoveFile(bearer, path)); };
       } else {
-        request.send = [&remote, path](const std::string& token) { return goneIsDone(remote.RemoveDir(token, path)); };
+        request.send = [&remote, path](const std::string& bearer) { return goneIsDone(remote.RemoveDir(bearer, path)); };
       }
     } else if (op.name == "touch" || op.name == "upload") {
       logging::Debug(op.name + " " + op.source);
@@ -58,7 +58,7 @@ void FS::OnlineSync() {
       const std::string path = file ? file->Path() : op.path;
       request.path = path;
       if (op.name == "touch") {
-        request.send = [&remote, path](const std::string& token) { return remote.Touch(token, path); };
+        request.send = [&remote, path](const std::string& bearer) { return remote.Touch(bearer, path); };
       } else {
         auto bytes = op.content;
         if (!bytes && !file) bytes = std::make_shared<const std::string>();
@@ -66,7 +66,7 @@ void FS::OnlineSync() {
           std::lock_guard<std::mutex> guard(file->mu);
           bytes = std::make_shared<const std::string>(file->data);
         }
-        request.send = [&remote, path, bytes](const std::string& token) { return remote.UploadFile(token, path, *bytes); };
+        request.send = [&remote, path, bytes](const std::string& bearer) { return remote.UploadFile(bearer, path, *bytes); };
       }
     } else {
       logging::Debug("Operation " + op.name);
