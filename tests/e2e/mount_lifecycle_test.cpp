@@ -126,7 +126,7 @@ TEST_F(MountLifecycleTest, SecondMountOfAConsoleIsRefused) {
   testsupport::WriteFile(m->home() + "/.varnook/config", config);
   const auto again = m->Varnook({"bgmount", m->id(), other.path()});
   EXPECT_NE(again.out.find("Console " + m->id() + " is already mounted by another process"), std::string::npos)
-      << again.out;
+      << again.out << "\nthe mount's log:\n" << m->Log();
   EXPECT_FALSE(IsMountPoint(other.path() + "/" + m->id()));
   EXPECT_TRUE(IsMountPoint(m->path()));
 }
