@@ -6,9 +6,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <string>
 #include <thread>
 
 #include "frontend/line_editor.h"
+#include "frontend/log.h"
 #include "frontend/temp_cleanup.h"
 
 namespace cli {
@@ -39,7 +42,13 @@ void StartSignalWatcher(std::function<void()> on_signal) {
   ::sigaction(SIGTERM, &action, nullptr);
   std::thread([read_fd = fds[0], on_signal = std::move(on_signal)] {
     char byte;
-    while (::read(read_fd, &byte, 1) < 0 && errno == EINTR) {
+    ssize_t n;
+    while ((n = ::read(read_fd, &byte, 1)) < 0 && errno == EINTR) {
+    }
+    // Only a byte from the handler means a signal: a pipe that broke must not end a mount.
+    if (n != 1) {
+      logging::Error(std::string("the signal watcher stopped: ") + (n == 0 ? "its pipe was closed" : std::strerror(errno)));
+      return;
     }
     frontend::RemovePendingTempPaths();
     if (on_signal) on_signal();
