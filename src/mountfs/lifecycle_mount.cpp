@@ -148,6 +148,7 @@ Error MountConsole(const std::string& access_token, const std::string& container
   MarkServingStarted(&fs);
   Error served_err = mounted.value->Serve();
   mounted.value.reset();  // closes the kernel connection
+  fs.StopReadAhead();  // its threads must not outlive what they use at exit
   served->monitor->Stop(false);
   // A clean end: send what was recorded while offline if the service answers now.
   if (!fs.WaitListSnapshot().empty() && probe().empty()) fs.OnlineSync();

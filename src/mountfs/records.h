@@ -321,6 +321,8 @@ class FS : public TokenSource {
   // Lists ahead the next folders in `dir` after the entry `after` (from the first when
   // empty): a walker of the tree lists them next.
   void ListAhead(const std::shared_ptr<Dir>& dir, const std::string& after);
+  // Ends the read-ahead for good: the kernel is gone and nobody reads any more.
+  void StopReadAhead() { read_ahead_.Stop(); }
   std::chrono::steady_clock::time_point Now() const { return now_(); }
 
   // Runs `call` with the current token; after a 401 renews (once for many callers) and calls again.
