@@ -44,7 +44,7 @@ void FS::OfflineSync(const std::shared_ptr<Dir>& d) {
       continue;
     }
     if (skip || IsOfflineState()) continue;  // nothing to fetch, or no way to fetch it now
-    file->fetch();  // a failure leaves the file unfetched; reading it offline then says so
+    file->fetchUnlessFresh();  // a failure leaves the file unfetched; reading it offline then says so
   }
 }
 
