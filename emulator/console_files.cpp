@@ -98,6 +98,7 @@ bool WithoutLinksBelow(const fs::path& root, const fs::path& relative) {
   if (relative == ".") return true;
   std::string at = root.string();
   for (const auto& part : relative) {
+    if (part.empty()) return false;  // a trailing slash: the full resolution drops it
     at += '/';
     at += part.string();
     struct stat st{};

@@ -119,6 +119,7 @@ TEST_F(FilesTest, CreateFolderAndSearch) {
   EXPECT_EQ(Post("create_folder", {{"path", "deep/er/folder"}}).status, 200);
   EXPECT_TRUE(std::filesystem::is_directory(Dir() + "/deep/er/folder"));
   EXPECT_EQ(Post("create_folder", {{"path", "deep/er/folder"}}).status, 200);  // already there
+  EXPECT_EQ(json::parse(Post("create_folder", {{"path", "deep/er/folder/"}}).body)["path"], "/app/deep/er/folder");
   testsupport::WriteFile(Dir() + "/deep/er/Findme.TXT", "x");
   json found = json::parse(Get("search?term=findme").body);
   ASSERT_EQ(found.size(), 1u);
