@@ -19,6 +19,18 @@ using commands_e2e::kReset;
 using testsupport::IsMountPoint;
 using testsupport::MountedConsole;
 using testsupport::WaitUntil;
+
+// A mount a test makes beside its fixture's, unmounted however the test ends; `id`, when
+// given, names a console of its own whose background processes are ended too.
+struct StrayMount {
+  std::string path, id;
+  ~StrayMount() {
+    if (IsMountPoint(path)) testsupport::Run("/usr/bin/fusermount3", {"-uz", path});
+    if (!id.empty())
+      for (int pid : testsupport::BackgroundMountPids(id)) ::kill(pid, SIGKILL);
+  }
+};
+
 namespace fs = std::filesystem;
 
 class MountLifecycleTest : public ::testing::Test {
@@ -110,6 +122,8 @@ TEST_F(MountLifecycleTest, SecondMountOfAConsoleIsRefused) {
   auto m = Mounted();
   ASSERT_TRUE(m->ok());
   testsupport::TempDir other;
+  // Should a second mount not be refused, it goes too (the fixture ends the console's processes).
+  const StrayMount guard{other.path() + "/" + m->id(), ""};
   // The registered mount is found and the user declines to move it.
   EXPECT_EQ(m->Varnook({"mount", m->id(), other.path()}, "no\n").out,
             C("Container " + m->id() + " is already mounted in " + m->path() + ". \n", "response") +
@@ -156,13 +170,7 @@ TEST_F(MountLifecycleTest, UnmountAllUnmountsEveryRegisteredConsole) {
   ASSERT_TRUE(m->ok());
   const std::string second = emulator_->SeedConsole({{"state", "running"}})["container_name"].get<std::string>();
   const std::string second_path = m->base() + "/" + second;
-  struct Guard {
-    std::string path, id;
-    ~Guard() {
-      if (IsMountPoint(path)) testsupport::Run("/usr/bin/fusermount3", {"-uz", path});
-      for (int pid : testsupport::BackgroundMountPids(id)) ::kill(pid, SIGKILL);
-    }
-  } guard{second_path, second};
+  const StrayMount guard{second_path, second};
   m->Varnook({"mount", second, m->base()});
   ASSERT_TRUE(WaitUntil([&] { return IsMountPoint(second_path); }));
   EXPECT_EQ(m->Varnook({"unmount", "all"}).out, Unmounted(m->id()) + Unmounted(second) + kReset);
