@@ -197,6 +197,17 @@ std::vector<std::shared_ptr<File>> Dir::FilesListedAfterLocked(const std::string
   return std::move(walk.files);
 }
 
+std::vector<std::shared_ptr<Dir>> Dir::FoldersListedAfterLocked(const std::string& child, std::size_t count) {
+  std::vector<std::shared_ptr<Dir>> out;
+  std::size_t at = child.empty() ? 0 : indexOf(last_listed, child, last_listed.size()) + 1;
+  for (; at < last_listed.size() && out.size() < count; ++at) {
+    auto it = nodes.find(last_listed[at]);
+    if (it == nodes.end()) continue;
+    if (auto sub = std::dynamic_pointer_cast<Dir>(it->second)) out.push_back(std::move(sub));
+  }
+  return out;
+}
+
 bool Dir::ListingFresh() {
   std::unique_lock<std::mutex> guard(fs_->lock);
   // A listing the read-ahead is making now is the one to use.

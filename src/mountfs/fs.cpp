@@ -1,7 +1,5 @@
 #include <unistd.h>
 
-#include <algorithm>
-
 #include "frontend/log.h"
 #include "frontend/platform.h"
 #include "mountfs/journal.h"
@@ -71,16 +69,7 @@ void FS::ListAhead(const std::shared_ptr<Dir>& dir, const std::string& after) {
   std::vector<std::shared_ptr<Dir>> claimed;
   {
     std::lock_guard<std::mutex> guard(lock);
-    const auto& names = dir->last_listed;
-    auto from = after.empty() ? names.begin() : std::find(names.begin(), names.end(), after);
-    if (from != names.end() && !after.empty()) ++from;
-    std::size_t window = 0;  // folders looked at, claimed or not
-    for (auto name = from; name != names.end() && window < kReadAheadFiles; ++name) {
-      auto it = dir->nodes.find(*name);
-      if (it == dir->nodes.end()) continue;
-      auto sub = std::dynamic_pointer_cast<Dir>(it->second);
-      if (!sub) continue;
-      ++window;
+    for (auto& sub : dir->FoldersListedAfterLocked(after, kReadAheadFiles)) {
       if (sub->listing_ahead || sub->FreshLocked() || (sub->created && !sub->created->done())) continue;
       sub->listing_ahead = true;
       claimed.push_back(std::move(sub));

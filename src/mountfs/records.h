@@ -129,6 +129,9 @@ class Dir : public Node {
   std::string PathLocked() const;  // the caller holds FS::lock
   // Up to `count` files listed after `child`, in listing order; the caller holds FS::lock.
   std::vector<std::shared_ptr<File>> FilesListedAfterLocked(const std::string& child, std::size_t count);
+  // Up to `count` folders listed after `child` (from the first when empty), in listing order;
+  // the caller holds FS::lock.
+  std::vector<std::shared_ptr<Dir>> FoldersListedAfterLocked(const std::string& child, std::size_t count);
 
  private:
   friend class FS;

@@ -6,6 +6,7 @@
 
 #include "mountfs/records.h"
 #include "mountfs_fake_remote.h"
+#include "support/mount_fixture.h"
 
 namespace {
 
@@ -106,8 +107,7 @@ TEST(MountfsQueue, AFinishedFolderCreationStartsAllItsUploadsAtOnce) {
   h.remote.WaitForCalls(1);
   h.remote.Release("d");
   // Each upload is held on the service, so all are seen only if all went out together.
-  for (int i = 0; i < 500 && h.remote.Calls().size() < 1 + files.size(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testsupport::WaitUntil([&] { return h.remote.Calls().size() >= 1 + files.size(); }, std::chrono::seconds(5));
   EXPECT_EQ(h.remote.Calls().size(), 1 + files.size());
   for (const auto& f : files) h.remote.Release(f);
   h.Settle();

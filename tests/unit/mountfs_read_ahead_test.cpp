@@ -9,6 +9,7 @@
 
 #include "mountfs/records.h"
 #include "mountfs_fake_remote.h"
+#include "support/mount_fixture.h"
 
 namespace {
 
@@ -25,12 +26,6 @@ std::string readAll(const std::shared_ptr<File>& file) {
   std::string got;
   EXPECT_EQ(handle->Read(0, 1 << 22, got), NodeError::kOk);
   return got;
-}
-
-// Background work ends on its own time: wait, bounded, for the service to see it.
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(10ms);
-  return done();
 }
 
 bool called(Harness& h, const std::string& call) {
@@ -104,11 +99,11 @@ TEST(MountfsReadAhead, OpeningAFileFetchesTheFilesAWalkMeetsNext) {
   root->ReadDirAll();
   auto a = h.Get<Dir>(root, "a");
   auto b = h.Get<Dir>(root, "b");
-  ASSERT_TRUE(eventually([&] { return called(h, "list a") && called(h, "list b"); }));  // listed ahead
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return called(h, "list a") && called(h, "list b"); }));  // listed ahead
   h.remote.ClearLog();
   EXPECT_EQ(readAll(h.Get<File>(a, "1")), "1");
   // The rest of the folder, then the next folder; not a file too large to fetch on a guess.
-  ASSERT_TRUE(eventually([&] { return called(h, "read a/2") && called(h, "read b/3"); }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return called(h, "read a/2") && called(h, "read b/3"); }));
   EXPECT_EQ(readAll(h.Get<File>(a, "2")), "2");
   EXPECT_EQ(readAll(h.Get<File>(b, "3")), "3");
   auto calls = h.remote.Calls();
@@ -122,12 +117,12 @@ TEST(MountfsReadAhead, ListingAFolderListsTheFoldersInItAheadOneLevelDown) {
   h.remote.dirs = {"a", "a/c", "b"};
   auto root = h.fs.Root();
   root->ReadDirAll();
-  ASSERT_TRUE(eventually([&] { return called(h, "list a") && called(h, "list b"); }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return called(h, "list a") && called(h, "list b"); }));
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(called(h, "list a/c"));
   h.remote.ClearLog();
   h.Get<Dir>(root, "a")->ReadDirAll();  // listed ahead: from memory, and one level further
-  ASSERT_TRUE(eventually([&] { return called(h, "list a/c"); }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return called(h, "list a/c"); }));
   EXPECT_EQ(h.remote.Calls(), (std::vector<std::string>{"list a/c"}));
 }
 
