@@ -107,7 +107,8 @@ void bgmountAction(Context& c) {
     }
   }
   const std::string console = args.empty() ? "" : args[0];
-  StartSignalWatcher([console] { mountfs::EndServingOnSignal(console); });
+  // A mount ended by a hang-up would otherwise leave a dead mount point behind.
+  StartSignalWatcher([console] { mountfs::EndServingOnSignal(console); }, /*hang_up=*/true);
   if (args.empty()) {
     // Nothing to mount without a console id.
     PrintCommandHelp("bgmount");

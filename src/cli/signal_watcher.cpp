@@ -30,7 +30,7 @@ void onSignal(int signo) {
 
 }  // namespace
 
-void StartSignalWatcher(std::function<void()> on_signal) {
+void StartSignalWatcher(std::function<void()> on_signal, bool hang_up) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return;
   wake_fd = fds[1];
@@ -40,6 +40,9 @@ void StartSignalWatcher(std::function<void()> on_signal) {
   action.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &action, nullptr);
   ::sigaction(SIGTERM, &action, nullptr);
+  struct sigaction hup {};
+  if (hang_up && ::sigaction(SIGHUP, nullptr, &hup) == 0 && hup.sa_handler != SIG_IGN)
+    ::sigaction(SIGHUP, &action, nullptr);
   std::thread([read_fd = fds[0], on_signal = std::move(on_signal)] {
     char byte;
     ssize_t n;

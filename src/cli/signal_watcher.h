@@ -4,7 +4,8 @@
 namespace cli {
 
 // From now on the first interrupt or terminate signal runs `on_signal` on a task
-// of its own and then ends the process at once with status 0.
-void StartSignalWatcher(std::function<void()> on_signal);
+// of its own and then ends the process at once with status 0. `hang_up`: a hang-up
+// signal too, unless the process was started to ignore it (nohup).
+void StartSignalWatcher(std::function<void()> on_signal, bool hang_up = false);
 
 }  // namespace cli

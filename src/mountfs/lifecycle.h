@@ -21,6 +21,7 @@ UnmountFailure ClassifyUnmountFailure(const std::string& text);
 // Runs a program without a shell; the failure text is "exit status N: <its error output>".
 Error RunQuiet(const std::string& program, const std::vector<std::string>& args);
 Error UnmountPath(const std::string& path);  // fusermount3 -u
+Error DetachPath(const std::string& path);   // fusermount3 -uz: lazily, even while busy
 
 // How long the end of a mount waits for queued requests to reach the service.
 inline constexpr std::chrono::seconds kDrainLimit{60};

@@ -1,12 +1,16 @@
 // Where the serving process stands, so that its signal watcher can wait for the
-// queue to be drained before the process ends.
+// queue to be drained before the process ends, and detach a mount still busy then.
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 
+#include "frontend/log.h"
 #include "mountfs/lifecycle.h"
 #include "mountfs/mount.h"
 #include "mountfs/records.h"
+#include "state/config.h"
 
 namespace mountfs {
 namespace {
@@ -36,17 +40,35 @@ bool ServingInThisProcess() {
 }
 
 void EndServingOnSignal(const std::string& console) {
-  UnmountConsole(console);
+  const std::string registered = state::GetMountsFromFile(console);
+  const Error unmounted = UnmountConsole(console);
   FS* fs = nullptr;
   {
     std::unique_lock<std::mutex> hold(mu);
     if (!serving) return;
-    // The serving thread drains once the kernel lets go; give it that long and a little more.
-    if (changed.wait_for(hold, kDrainLimit + std::chrono::seconds(5), [] { return ended; })) return;
+    // Unmounted: the serving thread drains once the kernel lets go; give it that long and a little more.
+    if (unmounted.empty() && !registered.empty() &&
+        changed.wait_for(hold, kDrainLimit + std::chrono::seconds(5), [] { return ended; }))
+      return;
+    if (ended) return;
     fs = serving;
   }
-  // The mount is still in place (busy): send what is queued before the process goes.
+  // The mount is still in place (busy): send what is queued before the process goes,
   fs->Drain(kDrainLimit);
+  // then detach it, so that no dead mount point outlives this process. Open files of the
+  // detached mount fail from now on, as they would after any forced unmount.
+  std::string path = registered;
+  if (path.empty()) {
+    std::lock_guard<std::mutex> guard(fs->lock);
+    path = fs->mountpoint;
+  }
+  if (const Error err = DetachPath(path); !err.empty()) {
+    logging::Error("Detaching the mount at " + path + " failed: " + err);
+    return;
+  }
+  logging::Info("Detached the busy mount at " + path + " after sending what was queued");
+  ::rmdir(path.c_str());  // empty once detached; a failure leaves only a directory
+  if (!registered.empty()) state::RemoveMountFromFile(console);
 }
 
 }  // namespace mountfs

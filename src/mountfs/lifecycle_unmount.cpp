@@ -124,6 +124,7 @@ Error RunQuiet(const std::string& program, const std::vector<std::string>& args)
 }
 
 Error UnmountPath(const std::string& path) { return RunQuiet("fusermount3", {"-u", path}); }
+Error DetachPath(const std::string& path) { return RunQuiet("fusermount3", {"-uz", path}); }
 
 std::pair<bool, Error> IsEmptyDir(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());

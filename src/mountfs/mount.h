@@ -20,8 +20,9 @@ void BgMountConsole(const std::string& console_id, const std::string& mountbase)
 void CmdUnmountConsole(const std::string& console);
 void CmdUnmountAllConsoles();
 
-// The serving process's answer to a terminate or interrupt signal: unmount, then
-// wait (bounded) until the requests still queued have been sent.
+// The serving process's answer to a terminate, interrupt or hang-up signal: unmount,
+// then wait (bounded) until the requests still queued have been sent; a mount still
+// busy then is detached lazily and its registry entry removed.
 void EndServingOnSignal(const std::string& console);
 
 }  // namespace mountfs

@@ -195,5 +195,36 @@ TEST_F(MountLifecycleTest, TerminateSignalSendsQueuedUploadsBeforeTheProcessEnds
   EXPECT_TRUE(WaitUntil([&] { return testsupport::BackgroundMountPids(m->id()).empty(); }));
 }
 
+TEST_F(MountLifecycleTest, ASignalToABusyMountDetachesItAfterSendingWhatWasQueued) {
+  // A terminate signal to a mount started by `mount`; a hang-up to one started in the foreground.
+  for (const int signal : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    MountedConsole m(*emulator_, nlohmann::json::object(), signal == SIGTERM);
+    if (signal == SIGHUP) {
+      auto options = emulator_->VarnookOptions(m.home());
+      options.cwd = m.base();
+      testsupport::Run("/bin/bash", {"-c", std::string("'") + VARNOOK_BINARY + "' bgmount " + m.id() + " '" +
+                                               m.base() + "' >/dev/null 2>&1 &"},
+                       options);
+      ASSERT_TRUE(WaitUntil([&] { return IsMountPoint(m.path()); })) << m.Log();
+    }
+    ASSERT_TRUE(IsMountPoint(m.path())) << m.Log();
+    emulator_->Fault({{"action", "status"}, {"status", 503}, {"path", "upload_file"}});
+    ASSERT_EQ(m.Shell("printf queued > a.txt").status, 0);
+    const int fd = ::open((m.path() + "/busy.txt").c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    const auto pids = testsupport::BackgroundMountPids(m.id());
+    ASSERT_EQ(pids.size(), 1u);
+    ASSERT_EQ(::kill(pids[0], signal), 0);
+    emulator_->Normal();
+    EXPECT_TRUE(m.WaitForServiceFile("a.txt", "queued"));
+    EXPECT_TRUE(WaitUntil([&] { return testsupport::BackgroundMountPids(m.id()).empty(); })) << m.Log();
+    EXPECT_FALSE(IsMountPoint(m.path())) << m.Log();
+    EXPECT_FALSE(fs::exists(m.path()));
+    EXPECT_EQ(Config(m).find(m.path()), std::string::npos) << Config(m);
+    ::close(fd);
+  }
+}
+
 }  // namespace
 }  // namespace mount_e2e
