@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -93,6 +94,41 @@ std::vector<ListedEntry> ParseListing(std::string_view body) {
   return entries;
 }
 
+RemoteResult CommandOutcome(std::string_view body) {
+  // These commands print nothing when they succeed: any word from them is a failure.
+  RemoteResult result;
+  std::string output;
+  const auto doc = nlohmann::json::parse(body, nullptr, false);
+  if (!doc.is_object()) {
+    output = "an answer that is not the commands' outputs";
+  } else {
+    for (const auto& [command, printed] : doc.items()) {
+      if (!printed.is_string()) {
+        output += "an output that is not text; ";
+      } else if (!printed.get<std::string>().empty()) {
+        output += printed.get<std::string>();
+      }
+    }
+  }
+  if (output.empty()) return result;
+  result.failure = RemoteFailure::kRefused;
+  result.status = 200;
+  result.detail = output;
+  std::string text = output;
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const auto says = [&](std::string_view words) { return text.find(words) != std::string::npos; };
+  if (says("overwrite non-directory") || says("not a directory")) {
+    result.refused = NodeError::kNotDir;
+  } else if (says("overwrite directory") || says("is a directory")) {
+    result.refused = NodeError::kIsDir;
+  } else if (says("directory not empty")) {
+    result.refused = NodeError::kNotEmpty;
+  } else if (says("no such file or directory")) {
+    result.refused = NodeError::kNotFound;
+  }
+  return result;
+}
+
 RemoteResult ClassifyAnswer(const net::Response& response) {
   RemoteResult result;
   if (!response.answered()) {
@@ -175,30 +211,34 @@ ListResult HttpRemote::ListFiles(const std::string& token, const std::string& pa
 RemoteResult HttpRemote::exec(const std::string& token, const std::string& body) {
   net::Request request = base("POST", "/exec", token);
   request.body = body;
-  return ClassifyAnswer(net::Perform(request));
+  const net::Response response = net::Perform(request);
+  RemoteResult result = ClassifyAnswer(response);
+  if (result.ok()) result = CommandOutcome(response.body);
+  return result;
 }
 
 RemoteResult HttpRemote::Touch(const std::string& token, const std::string& path) {
-  auto result = exec(token, ExecBody("touch", {path}));
+  auto result = exec(token, ExecBody("touch --", {path}));
   logFailure("CreateFile " + path, result);
   return result;
 }
 
 RemoteResult HttpRemote::RemoveFile(const std::string& token, const std::string& path) {
-  auto result = exec(token, ExecBody("rm", {path}));
+  auto result = exec(token, ExecBody("rm --", {path}));
   logFailure("RemoveFile " + path, result);
   return result;
 }
 
 RemoteResult HttpRemote::RemoveDir(const std::string& token, const std::string& path) {
   if (path.empty()) return {};  // never the console's whole /app
-  auto result = exec(token, ExecBody("rm -rf", {"/app/" + path}));
+  auto result = exec(token, ExecBody("rm -rf --", {"/app/" + path}));
   logFailure("RemoveDir " + path, result);
   return result;
 }
 
 RemoteResult HttpRemote::Move(const std::string& token, const std::string& src, const std::string& dst) {
-  auto result = exec(token, ExecBody("mv", {src, dst}));
+  // -T: an existing folder at `dst` is replaced (when empty), never entered.
+  auto result = exec(token, ExecBody("mv -T --", {src, dst}));
   logFailure("MoveFile " + src + " " + dst, result);
   return result;
 }

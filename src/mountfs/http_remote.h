@@ -47,5 +47,8 @@ std::vector<ListedEntry> ParseListing(std::string_view body);
 bool IsSafeName(std::string_view name);
 // Classifies an answer or a transport failure as the nodes see it.
 RemoteResult ClassifyAnswer(const net::Response& response);
+// The outcome of console commands from the exec answer (an object from each command to
+// its output): success only when none printed anything.
+RemoteResult CommandOutcome(std::string_view body);
 
 }  // namespace mountfs

@@ -20,6 +20,10 @@ int ToErrno(NodeError error) {
       return EFBIG;
     case NodeError::kInvalid:
       return EINVAL;
+    case NodeError::kIsDir:
+      return EISDIR;
+    case NodeError::kNotDir:
+      return ENOTDIR;
   }
   return EIO;
 }
@@ -40,6 +44,10 @@ std::string_view NodeErrorName(NodeError error) {
       return "too big";
     case NodeError::kInvalid:
       return "invalid";
+    case NodeError::kIsDir:
+      return "is a directory";
+    case NodeError::kNotDir:
+      return "not a directory";
   }
   return "unknown";
 }

@@ -13,6 +13,8 @@ enum class NodeError {
   kNotEmpty,     // ENOTEMPTY
   kTooBig,       // EFBIG
   kInvalid,      // EINVAL
+  kIsDir,        // EISDIR
+  kNotDir,       // ENOTDIR
 };
 
 // 0 for kOk; EIO for any value this build does not know.

@@ -11,6 +11,7 @@ namespace {
 // A removal of what the service no longer has has reached its goal.
 RemoteResult goneIsDone(RemoteResult result) {
   if (result.failure == RemoteFailure::kStatus && result.status == 404) return {};
+  if (result.failure == RemoteFailure::kRefused && result.refused == NodeError::kNotFound) return {};
   return result;
 }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "mountfs/node_error.h"
+
 namespace mountfs {
 
 enum class RemoteFailure {
@@ -15,12 +17,14 @@ enum class RemoteFailure {
   kTransport,      // no answer (refused, timed out, reset...)
   kStatus,         // an answer with an error status; see RemoteResult::status
   kTooBig,         // the content exceeds the file-size limit
+  kRefused,        // a console command ran and said why it did not do it; see RemoteResult::refused
 };
 
 struct RemoteResult {
   RemoteFailure failure = RemoteFailure::kNone;
   long status = 0;     // the HTTP status when an answer came
   std::string detail;  // for logs only, never compared
+  NodeError refused = NodeError::kIo;  // for kRefused: what the command's words amount to
   bool ok() const { return failure == RemoteFailure::kNone; }
 };
 

@@ -53,8 +53,42 @@ TEST(MountfsExec, QuotesEachPathAsOneShellWord) {
       {"line\nbreak", "'line\nbreak'"},
   };
   for (const auto& c : cases) EXPECT_EQ(mountfs::ShellQuote(c.word), c.quoted) << c.word;
-  EXPECT_EQ(mountfs::ExecBody("mv", {"a b", "c'd"}), R"({"commands":"mv 'a b' 'c'\\''d'"})");
-  EXPECT_EQ(mountfs::ExecBody("rm -rf", {"/app/x\"y"}), R"({"commands":"rm -rf '/app/x\"y'"})");
+  EXPECT_EQ(mountfs::ExecBody("mv -T --", {"a b", "c'd"}), R"({"commands":"mv -T -- 'a b' 'c'\\''d'"})");
+  EXPECT_EQ(mountfs::ExecBody("rm -rf --", {"/app/x\"y"}), R"({"commands":"rm -rf -- '/app/x\"y'"})");
+}
+
+// Removing, creating and moving print nothing when they work: any output is a failure,
+// named by what it says where it says it.
+TEST(MountfsExec, AnyOutputOfACommandIsAFailure) {
+  using mountfs::NodeError;
+  struct Case {
+    std::string body;
+    RemoteFailure failure;
+    NodeError refused;
+  } cases[] = {
+      {R"({"rm -- 'a'":""})", RemoteFailure::kNone, NodeError::kIo},
+      {R"({"touch -- 'a'":"\n"})", RemoteFailure::kRefused, NodeError::kIo},
+      {R"({"touch 'a'":"touch: invalid option -- 'x'\n"})", RemoteFailure::kRefused, NodeError::kIo},
+      {R"({"rm -- 'a'":"rm: cannot remove 'a': No such file or directory\n"})", RemoteFailure::kRefused,
+       NodeError::kNotFound},
+      {R"({"mv":"mv: cannot overwrite 'b': Directory not empty\n"})", RemoteFailure::kRefused, NodeError::kNotEmpty},
+      {R"({"mv":"mv: cannot overwrite directory 'b' with non-directory 'a'\n"})", RemoteFailure::kRefused,
+       NodeError::kIsDir},
+      {R"({"mv":"mv: cannot overwrite non-directory 'b' with directory 'a'\n"})", RemoteFailure::kRefused,
+       NodeError::kNotDir},
+      {R"({"rm":"rm: cannot remove 'a/b': Not a directory\n"})", RemoteFailure::kRefused, NodeError::kNotDir},
+      {R"({"rm -- 'd'":"rm: cannot remove 'd': Is a directory\n"})", RemoteFailure::kRefused, NodeError::kIsDir},
+      {R"({"mv":"\n(the command was stopped after 30 seconds)\n"})", RemoteFailure::kRefused, NodeError::kIo},
+      {R"({"mv":7})", RemoteFailure::kRefused, NodeError::kIo},
+      {"<html>502</html>", RemoteFailure::kRefused, NodeError::kIo},
+  };
+  for (const auto& c : cases) {
+    const auto result = mountfs::CommandOutcome(c.body);
+    EXPECT_EQ(result.failure, c.failure) << c.body;
+    if (c.failure != RemoteFailure::kNone) {
+      EXPECT_EQ(result.refused, c.refused) << c.body;
+    }
+  }
 }
 
 TEST(MountfsAnswers, ClassifiesKindsNotTexts) {
@@ -122,6 +156,8 @@ TEST(MountfsErrno, OneMappingForEveryKind) {
       {mountfs::NodeError::kNotEmpty, ENOTEMPTY},
       {mountfs::NodeError::kTooBig, EFBIG},
       {mountfs::NodeError::kInvalid, EINVAL},
+      {mountfs::NodeError::kIsDir, EISDIR},
+      {mountfs::NodeError::kNotDir, ENOTDIR},
       {static_cast<mountfs::NodeError>(250), EIO},
   };
   for (const auto& c : cases) EXPECT_EQ(mountfs::ToErrno(c.error), c.errnum) << static_cast<int>(c.error);
