@@ -310,46 +310,63 @@ Dir::Created Dir::Create(const std::string& child) {
   return result;
 }
 
+NodeError Dir::folderEmpty(const std::shared_ptr<Dir>& sub) {
+  if (fs_->IsOfflineState()) {
+    std::lock_guard<std::mutex> guard(fs_->lock);
+    return sub->nodes.empty() ? NodeError::kOk : NodeError::kNotEmpty;
+  }
+  fs_->queue().WaitForPath(sub->GetFullDirPath());
+  std::vector<std::string> listed;
+  const RemoteResult listing = sub->refresh(&listed);
+  const bool gone = listing.failure == RemoteFailure::kStatus && listing.status == 404;
+  if (!listing.ok() && !gone) return NodeError::kIo;  // unknown content is never removed
+  if (!listed.empty()) return NodeError::kNotEmpty;
+  auto children = sub->Children();
+  std::vector<DirEntry> pending;
+  appendPending(fs_, {children.begin(), children.end()}, pending);
+  return pending.empty() ? NodeError::kOk : NodeError::kNotEmpty;
+}
+
+namespace {
+NodeError failureOf(const RemoteResult& result) {
+  return result.failure == RemoteFailure::kRefused ? result.refused : NodeError::kIo;
+}
+// Nothing of it is on the service yet, or ever: it goes and moves here alone.
+bool onlyHere(const std::shared_ptr<File>& file) {
+  std::lock_guard<std::mutex> guard(file->mu);
+  return file->offline || file->new_;
+}
+}  // namespace
+
 NodeError Dir::Remove(const std::string& child, bool is_dir) {
   logging::Debug("Remove " + GetFullDirPath() + " / " + child);
   const bool offline_state = fs_->IsOfflineState();
   auto node = GetNode(child);
-  if (is_dir) {
-    // Removing a folder removes it whole on the service, so only an empty one may go.
-    if (auto sub = std::dynamic_pointer_cast<Dir>(node)) {
-      if (offline_state) {
-        std::lock_guard<std::mutex> guard(fs_->lock);
-        if (!sub->nodes.empty()) return NodeError::kNotEmpty;
-      } else {
-        fs_->queue().WaitForPath(GetFullFilePath(child));
-        std::vector<std::string> listed;
-        const RemoteResult listing = sub->refresh(&listed);
-        const bool gone = listing.failure == RemoteFailure::kStatus && listing.status == 404;
-        if (!listing.ok() && !gone) return NodeError::kIo;  // unknown content is never removed
-        if (!listed.empty()) return NodeError::kNotEmpty;
-        auto children = sub->Children();
-        std::vector<DirEntry> pending;
-        appendPending(fs_, {children.begin(), children.end()}, pending);
-        if (!pending.empty()) return NodeError::kNotEmpty;
-      }
-    }
+  // Removing a folder removes it whole on the service, so only an empty one may go.
+  if (auto sub = std::dynamic_pointer_cast<Dir>(node); sub && is_dir) {
+    const NodeError empty = folderEmpty(sub);
+    if (empty != NodeError::kOk) return empty;
   }
-  bool local_only = !is_dir && IsOffline(child);
-  if (auto file = std::dynamic_pointer_cast<File>(node)) {
-    std::lock_guard<std::mutex> guard(file->mu);
-    local_only = file->offline;
-  }
-  if (offline_state) {
+  auto file = std::dynamic_pointer_cast<File>(node);
+  const bool local_only = file ? onlyHere(file) : !is_dir && IsOffline(child);
+  // Before anything goes out, so that no later flush of an open handle brings it back.
+  if (file) file->detachForRemoval();
+  if (local_only) {
+    // Nothing to send.
+  } else if (offline_state) {
     fs_->AppendOperation(
         {std::static_pointer_cast<Dir>(shared_from_this()), is_dir ? "rmdir" : "rm", child, ""});
-  } else if (!local_only) {
+  } else {
     const std::string path = GetFullFilePath(child);
     fs_->queue().WaitForPath(path);
     Remote& remote = fs_->remote();
     const RemoteResult result = fs_->WithToken([&](const std::string& token) {
       return is_dir ? remote.RemoveDir(token, path) : remote.RemoveFile(token, path);
     });
-    if (!result.ok()) return NodeError::kIo;
+    if (!result.ok()) {
+      if (file) file->undoDetach();
+      return failureOf(result);
+    }
   }
   std::lock_guard<std::mutex> guard(fs_->lock);
   const auto it = nodes.find(child);
@@ -366,12 +383,22 @@ NodeError Dir::Rename(const std::string& old_name, const std::shared_ptr<Dir>& n
   const std::string dst = new_dir->GetFullFilePath(new_name);
   logging::Debug("Rename " + src + " -> " + dst);
   auto node = GetNode(old_name);
-  auto file = std::dynamic_pointer_cast<File>(node);
-  bool local_only = false;
-  if (file) {
-    std::lock_guard<std::mutex> guard(file->mu);
-    local_only = file->offline;
+  auto target = new_dir->GetNode(new_name);
+  if (src == dst || (node && node == target)) return NodeError::kOk;  // already there
+  // What POSIX decides without the service.
+  if (node && target) {
+    if (!node->is_dir() && target->is_dir()) return NodeError::kIsDir;
+    if (node->is_dir() && !target->is_dir()) return NodeError::kNotDir;
+    if (node->is_dir()) {
+      const NodeError empty = folderEmpty(std::static_pointer_cast<Dir>(target));
+      if (empty != NodeError::kOk) return empty;
+    }
   }
+  auto file = std::dynamic_pointer_cast<File>(node);
+  const bool local_only = file && onlyHere(file);
+  // The file renamed over loses its name before anything goes out.
+  auto replaced = std::dynamic_pointer_cast<File>(target);
+  if (replaced) replaced->detachForRemoval();
   if (!local_only) {
     // The move must not overtake what is queued for either path.
     fs_->queue().WaitForPath(src);
@@ -379,7 +406,10 @@ NodeError Dir::Rename(const std::string& old_name, const std::shared_ptr<Dir>& n
     Remote& remote = fs_->remote();
     const RemoteResult result =
         fs_->WithToken([&](const std::string& token) { return remote.Move(token, src, dst); });
-    if (!result.ok()) return NodeError::kIo;
+    if (!result.ok()) {
+      if (replaced) replaced->undoDetach();
+      return failureOf(result);
+    }
   }
   if (!node) return NodeError::kOk;
   {
@@ -394,10 +424,12 @@ NodeError Dir::Rename(const std::string& old_name, const std::shared_ptr<Dir>& n
     const auto it = nodes.find(old_name);
     if (it != nodes.end() && it->second == node) nodes.erase(it);
     new_dir->nodes[new_name] = node;
+    if (auto gone = std::dynamic_pointer_cast<Dir>(target)) gone->nodes.clear();  // the empty folder replaced
     listing_current = new_dir->listing_current = false;
   }
-  // A scratch file saved under a real name (an editor's "write temp, rename over")
-  // exists only here so far: send it now.
+  // A file only here so far (a scratch file saved under a real name, an editor's "write
+  // temp, rename over", or a new file not yet closed) is sent now: what it replaced on
+  // the service must not stay there.
   if (local_only && !IsOffline(new_name)) {
     {
       std::lock_guard<std::mutex> guard(file->mu);

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "frontend/log.h"
 #include "mountfs/records.h"
@@ -36,7 +37,7 @@ std::pair<NodeError, std::unique_ptr<FileHandle>> File::OpenForReading() {
   bool changing = false;
   {
     std::lock_guard<std::mutex> guard(mu);
-    changing = offline_state || offline || new_ || writers > 0;
+    changing = offline_state || offline || new_ || writers > 0 || detached;
   }
   if (changing) return {NodeError::kOk, Open(false)};
   logging::Debug("Open for reading " + Path());
@@ -79,6 +80,8 @@ void File::noteLocalChangeLocked() {
 NodeError File::fetchUnlessFresh() {
   {
     std::unique_lock<std::mutex> guard(mu);
+    // Queued read-ahead work may wait behind other files: this open fetches now instead.
+    ahead_queued = false;
     fetch_done.wait(guard, [&] { return fetches == 0; });  // one request for a file, not two
     if (contentFreshLocked()) return NodeError::kOk;
   }
@@ -87,10 +90,26 @@ NodeError File::fetchUnlessFresh() {
 
 bool File::claimForReadAhead() {
   std::lock_guard<std::mutex> guard(mu);
-  if (offline || new_ || writers > 0 || fetches > 0 || size > kReadAheadMaxSize || contentFreshLocked())
+  if (offline || new_ || detached || writers > 0 || fetches > 0 || ahead_queued || size > kReadAheadMaxSize ||
+      contentFreshLocked())
     return false;
-  ++fetches;
+  ahead_queued = true;
   return true;
+}
+
+void File::fetchAhead() {
+  {
+    std::lock_guard<std::mutex> guard(mu);
+    if (!ahead_queued) return;  // an open fetched it itself
+    ahead_queued = false;
+    ++fetches;
+  }
+  fetch(/*claimed=*/true);  // a failure is the reader's to see
+}
+
+void File::dropAhead() {
+  std::lock_guard<std::mutex> guard(mu);
+  ahead_queued = false;
 }
 
 void File::fetchEnded() {
@@ -103,10 +122,16 @@ void File::fetchEnded() {
 
 NodeError File::fetch(bool claimed) {
   std::uint64_t changes_before = 0;
+  bool gone = false;
   {
     std::lock_guard<std::mutex> guard(mu);
-    if (!claimed) ++fetches;
+    gone = detached;
+    if (!gone && !claimed) ++fetches;
     changes_before = changes;
+  }
+  if (gone) {
+    if (claimed) fetchEnded();
+    return NodeError::kOk;
   }
   // However it ends, the fetch is no longer on its way.
   struct Done {
@@ -142,7 +167,35 @@ NodeError File::fetch(bool claimed) {
   return NodeError::kOk;
 }
 
+bool File::keptBackWhileDetached() {
+  std::lock_guard<std::mutex> guard(mu);
+  if (detached) unsent = true;
+  return detached;
+}
+
+void File::detachForRemoval() {
+  bool fetch_first = false;
+  {
+    std::lock_guard<std::mutex> guard(mu);
+    fetch_first = opens > 0 && !held && !offline && !new_ && size > 0;
+  }
+  if (fetch_first) fetch();  // what cannot be fetched stays unknown (EIO) to its readers
+  std::lock_guard<std::mutex> guard(mu);
+  detached = true;
+}
+
+void File::undoDetach() {
+  bool resend = false;
+  {
+    std::lock_guard<std::mutex> guard(mu);
+    detached = false;
+    resend = std::exchange(unsent, false);
+  }
+  if (resend) queueUpload();
+}
+
 void File::queueUpload() {
+  if (keptBackWhileDetached()) return;
   if (fs_->IsOfflineState()) {
     std::shared_ptr<const std::string> bytes;
     {
@@ -171,6 +224,7 @@ void File::queueUpload() {
 }
 
 void File::queueTouch() {
+  if (keptBackWhileDetached()) return;
   if (fs_->IsOfflineState()) {
     fs_->AppendOperation({shared_from_this(), "touch", Name(), ""});
     std::lock_guard<std::mutex> guard(mu);
@@ -199,7 +253,7 @@ NodeError File::Setattr(std::optional<std::uint64_t> new_size, FileHandle* handl
     bool need = false;
     {
       std::lock_guard<std::mutex> guard(mu);
-      need = !offline && !new_ && writers == 0;
+      need = !offline && !new_ && !detached && writers == 0;
     }
     if (need) {
       const NodeError fetched = fetch();
@@ -212,25 +266,29 @@ NodeError File::Setattr(std::optional<std::uint64_t> new_size, FileHandle* handl
   {
     std::lock_guard<std::mutex> guard(mu);
     // Keeping part of a content never fetched would save zeros over the real bytes.
-    if (*new_size > 0 && !held && !offline && size > 0 && writers == 0 && offline_state)
+    if (*new_size > 0 && !held && !offline && size > 0 && writers == 0 && (offline_state || detached))
       return NodeError::kIo;
     held = true;
     noteLocalChangeLocked();
     data.resize(*new_size, '\0');
     size = *new_size;
-    // Without a handle nobody flushes this change, unless a writer's flush carries it.
-    send_now = !handle && !offline && writers == 0;
+    // Sent now when nobody's flush would carry it: a change by path, or through a writer
+    // that already flushed what it wrote (it may never flush again).
+    send_now = !offline && (!handle || (handle->written_ && !handle->dirty_));
   }
   if (handle) {
     handle->markWritten();
-  } else if (send_now) {
-    queueUpload();
+    if (send_now) handle->dirty_ = false;
   }
+  if (send_now) queueUpload();
   return NodeError::kOk;
 }
 
 FileHandle::FileHandle(std::shared_ptr<File> file, bool direct_io)
-    : file_(std::move(file)), direct_io_(direct_io) {}
+    : file_(std::move(file)), direct_io_(direct_io) {
+  std::lock_guard<std::mutex> guard(file_->mu);
+  ++file_->opens;
+}
 
 FileHandle::~FileHandle() { Release(); }
 
@@ -246,7 +304,7 @@ NodeError FileHandle::Read(std::uint64_t offset, std::uint64_t size, std::string
   bool from_buffer = written_ || file_->fs().IsOfflineState();
   {
     std::lock_guard<std::mutex> guard(file_->mu);
-    from_buffer = from_buffer || file_->offline || file_->new_ || file_->writers > 0;
+    from_buffer = from_buffer || file_->offline || file_->new_ || file_->detached || file_->writers > 0;
   }
   // One whole-file fetch per handle, renewed when a reader starts over at offset 0; a
   // handle opened for reading keeps the content it opened with, which the kernel caches.
@@ -272,7 +330,7 @@ NodeError FileHandle::Write(std::uint64_t offset, std::string_view bytes) {
     bool need = false;
     {
       std::lock_guard<std::mutex> guard(file_->mu);
-      need = !file_->offline && !file_->new_ && !file_->created_here && file_->writers == 0;
+      need = !file_->offline && !file_->new_ && !file_->created_here && !file_->detached && file_->writers == 0;
     }
     if (need) {
       const NodeError fetched = file_->fetch();
@@ -352,6 +410,7 @@ void FileHandle::Release() {
   createIfNew();
   std::lock_guard<std::mutex> guard(file_->mu);
   if (written_ && file_->writers > 0) --file_->writers;
+  if (file_->opens > 0) --file_->opens;
 }
 
 }  // namespace mountfs

@@ -59,8 +59,7 @@ void FS::ReadAheadAfter(const std::shared_ptr<File>& file) {
   }
   for (auto& candidate : next) {
     if (!candidate->claimForReadAhead()) continue;
-    read_ahead_.Add({[candidate] { candidate->fetch(/*claimed=*/true); },  // a failure is the reader's to see
-                     [candidate] { candidate->fetchEnded(); }});
+    read_ahead_.Add({[candidate] { candidate->fetchAhead(); }, [candidate] { candidate->dropAhead(); }});
   }
 }
 

@@ -139,6 +139,8 @@ class Dir : public Node {
 
   // Lists from the service and merges into the node map; `listed` gets the names in listing order.
   RemoteResult refresh(std::vector<std::string>* listed = nullptr);
+  // Whether a folder in here holds nothing, here or on the service (kIo when unknown).
+  NodeError folderEmpty(const std::shared_ptr<Dir>& sub);
 };
 
 class File : public Node {
@@ -182,27 +184,42 @@ class File : public Node {
   std::optional<std::chrono::steady_clock::time_point> fetched_at;
   std::uint64_t changes = 0;         // changes made here to the content, counted
   std::uint64_t reported_size = 0;   // the size last answered to the kernel
-  unsigned fetches = 0;              // fetches on their way (or queued for the read-ahead)
+  unsigned fetches = 0;              // fetches on the wire
+  bool ahead_queued = false;         // queued for the read-ahead and not started yet
   std::condition_variable fetch_done;
+  unsigned opens = 0;                // handles not yet released
+  // Lost its name (removed, or replaced by a rename): like an unlinked inode it lives on
+  // for its open handles, and nothing written to it reaches any path.
+  bool detached = false;
+  bool unsent = false;  // a change was kept back while detached
 
  private:
   friend class FileHandle;
   friend class Dir;
   friend class FS;
   // Fetches the whole content and replaces the buffer unless a writer holds it, or a
-  // change was made here while the fetch was on its way. `claimed`: the read-ahead has
-  // already counted it in `fetches`.
+  // change was made here while the fetch was on its way. `claimed`: already counted in
+  // `fetches`. A detached file has no content on the service any more: nothing is fetched.
   NodeError fetch(bool claimed = false);
-  // Waits for a fetch on its way; fetches unless the content is then fresh.
+  // Takes the file out of the read-ahead's hands, waits only for a fetch already on the
+  // wire, and fetches unless the content is then fresh.
   NodeError fetchUnlessFresh();
   bool contentFreshLocked();  // mu held
-  // For the read-ahead: counts a fetch on its way if this file is worth fetching ahead.
+  // For the read-ahead: marks the file queued if it is worth fetching ahead.
   bool claimForReadAhead();
+  // The read-ahead's turn came: fetches unless a reader took the fetch over meanwhile.
+  void fetchAhead();
+  void dropAhead();   // the read-ahead dropped it unstarted
   void fetchEnded();  // takes one off `fetches`, and wakes who waits for it
+  // Marks the file as losing (or, when that failed, keeping) its name. Before it goes, an
+  // open file's content is fetched if it is not here yet: its handles still read it.
+  void detachForRemoval();
+  void undoDetach();
   void noteLocalChangeLocked();  // mu held
   // Queues an upload of the buffer as it is now (or records it while offline).
   void queueUpload();
   void queueTouch();
+  bool keptBackWhileDetached();  // notes the change kept back
 };
 
 // One open of a file, with what this open has done: whether it fetched the content

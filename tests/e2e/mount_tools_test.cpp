@@ -134,6 +134,51 @@ TEST_F(MountToolsTest, RefusedAndConfirmedWrites) {
   EXPECT_EQ(testsupport::ReadFile(mount_->service_dir() + "/synced.txt"), "synced");
 }
 
+// A removed or renamed-over file lives on for its open descriptors and is never written
+// back; names that look like options and folders moved onto empty ones act as POSIX says.
+TEST_F(MountToolsTest, NamesGoAndMoveAsPosixSays) {
+  Seed("f.txt", "old f\n");
+  Seed("g.txt", "g\n");
+  struct Step {
+    const char* name;
+    std::string command;
+    std::string out;
+    std::map<std::string, std::optional<std::string>> service;  // then on the service; nullopt: gone
+  };
+  const Step steps[] = {
+      {"open, unlink, use as scratch, close; the folder then goes",
+       "mkdir d && exec 3<>d/scratch && rm d/scratch && echo scratch >&3 && stat -L -c %s /dev/fd/3 && "
+       "cat /dev/fd/3 && exec 3>&- && rmdir d && ! test -e d",
+       "8\nscratch\n", {{"d", std::nullopt}}},
+      {"a file renamed over while open and written",
+       "exec 3>>f.txt && echo more >&3 && mv g.txt f.txt && echo last >&3 && exec 3>&- && cat f.txt", "g\n",
+       {{"f.txt", "g\n"}, {"g.txt", std::nullopt}}},
+      {"names that look like options", "touch -- -x && mkdir -- -d && echo a > -a && mv -- -a -b && LC_ALL=C ls", "-b\n-d\n"
+       "-x\nf.txt\n", {{"-x", ""}, {"-b", "a\n"}, {"-a", std::nullopt}}},
+      {"removing them", "rm -- -x -b && rmdir -- -d && LC_ALL=C ls", "f.txt\n",
+       {{"-x", std::nullopt}, {"-b", std::nullopt}, {"-d", std::nullopt}}},
+      {"a folder moved onto an empty folder replaces it",
+       "mkdir ra rb && echo x > ra/x && mv -T ra rb && ls rb && ! test -e ra", "x\n",
+       {{"rb/x", "x\n"}, {"ra", std::nullopt}, {"rb/ra", std::nullopt}}},
+      {"a folder moved onto a non-empty one is refused",
+       "mkdir rc && echo y > rc/y && { mv -T rc rb 2>&1 | grep -o 'Directory not empty'; } && ls rb rc",
+       "Directory not empty\nrb:\nx\n\nrc:\ny\n",
+       {{"rb/x", "x\n"}, {"rc/y", "y\n"}}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    EXPECT_EQ(Out(step.command), step.out);
+    for (const auto& [relative, content] : step.service) {
+      if (content) {
+        EXPECT_TRUE(mount_->WaitForServiceFile(relative, *content))
+            << relative << " on the service: " << testsupport::ReadFile(mount_->service_dir() + "/" + relative);
+      } else {
+        EXPECT_TRUE(testsupport::WaitUntil([&] { return !ServiceHas(relative); })) << relative << " still there";
+      }
+    }
+  }
+}
+
 TEST_F(MountToolsTest, FindAndDuSeeOneInodePerNode) {
   for (const char* f : {"a/1.txt", "a/b/2.txt", "a/b/c/3.txt", "d/4.txt", "5.txt"}) Seed(f, "12345");
   const auto find = mount_->Shell("find . | sort");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 
 #include "mountfs/records.h"
 #include "mountfs_fake_remote.h"
@@ -13,6 +14,7 @@ using mountfs::Dir;
 using mountfs::DirEntry;
 using mountfs::File;
 using mountfs::NodeError;
+using mountfs_test::FakeRemote;
 using mountfs_test::Harness;
 using mountfs_test::RemoteFailure;
 
@@ -221,10 +223,134 @@ TEST(MountfsDir, RemovalAnswersWhatTheServiceDid) {
   EXPECT_EQ(root->Remove("gone.txt", false), NodeError::kOk);
   h.remote.FailNext("rm", "stays.txt", {{RemoteFailure::kStatus, 500, ""}});
   EXPECT_EQ(root->Remove("stays.txt", false), NodeError::kIo);
+  h.remote.FailNext("rm", "stays.txt", {FakeRemote::Refused(NodeError::kIo)});  // it printed something
+  EXPECT_EQ(root->Remove("stays.txt", false), NodeError::kIo);
+  h.remote.files.erase("stays.txt");  // removed in the console meanwhile
+  EXPECT_EQ(root->Remove("stays.txt", false), NodeError::kNotFound);
+  h.remote.files["stays.txt"] = "s";
   EXPECT_NE(root->GetNode("stays.txt"), nullptr);
   EXPECT_EQ(root->GetNode("gone.txt"), nullptr);
   EXPECT_EQ(h.remote.dirs, (std::set<std::string>{"full"}));
   EXPECT_EQ(h.remote.files, (std::map<std::string, std::string>{{"full/keep.txt", "k"}, {"stays.txt", "s"}}));
+}
+
+// An unlinked or renamed-over file lives on for its open handles, like an inode without
+// a name: what they write afterwards reaches no path, and its earlier uploads go first.
+TEST(MountfsDir, AFileThatLostItsNameIsNeverWrittenBack) {
+  struct Case {
+    const char* what;
+    bool on_service;   // f.txt is on the service before it is opened
+    bool flushed;      // the handle's first write was flushed before the name went
+    bool rename_over;  // g.txt is renamed over f.txt instead of f.txt being removed
+  } cases[] = {
+      {"created here, removed", false, false, false},
+      {"created here, flushed, removed", false, true, false},
+      {"on the service, removed", true, false, false},
+      {"on the service, flushed, removed", true, true, false},
+      {"created here, renamed over", false, false, true},
+      {"on the service, renamed over", true, false, true},
+      {"on the service, flushed, renamed over", true, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Harness h({"list", "read", "upload", "touch", "rm", "rmdir", "mv"});
+    h.remote.dirs = {"d"};
+    h.remote.files = {{"d/g.txt", "g bytes"}};
+    if (c.on_service) h.remote.files["d/f.txt"] = "old";
+    auto root = h.fs.Root();
+    auto d = h.Get<Dir>(root, "d");
+    auto handle = c.on_service ? h.Get<File>(d, "f.txt")->Open(false) : d->Create("f.txt").handle;
+    auto file = handle->file();
+    ASSERT_EQ(handle->Write(0, "first"), NodeError::kOk);
+    if (c.flushed) ASSERT_EQ(handle->Flush(), NodeError::kOk);
+    if (c.rename_over) {
+      ASSERT_EQ(d->Rename("g.txt", d, "f.txt"), NodeError::kOk);
+    } else {
+      ASSERT_EQ(d->Remove("f.txt", false), NodeError::kOk);
+    }
+    h.remote.ClearLog();
+    ASSERT_EQ(handle->Write(5, " second"), NodeError::kOk);
+    std::string got;
+    EXPECT_EQ(handle->Read(0, 100, got), NodeError::kOk);  // from memory, as fstat is
+    EXPECT_EQ(got, "first second");
+    EXPECT_EQ(file->Attr().size, 12u);
+    ASSERT_EQ(file->Setattr(8, handle.get()), NodeError::kOk);
+    EXPECT_EQ(handle->Flush(), NodeError::kOk);
+    EXPECT_EQ(handle->Fsync(), NodeError::kOk);
+    handle->Release();
+    h.Settle();
+    EXPECT_EQ(h.remote.Calls(), std::vector<std::string>{});
+    if (c.rename_over) {
+      EXPECT_EQ(h.remote.files, (std::map<std::string, std::string>{{"d/f.txt", "g bytes"}}));
+    } else {
+      EXPECT_EQ(h.remote.files, (std::map<std::string, std::string>{{"d/g.txt", "g bytes"}}));
+      ASSERT_EQ(d->Remove("g.txt", false), NodeError::kOk);
+      EXPECT_EQ(root->Remove("d", true), NodeError::kOk);
+      EXPECT_TRUE(h.remote.files.empty());
+      EXPECT_TRUE(h.remote.dirs.empty());
+    }
+  }
+}
+
+TEST(MountfsDir, AFileWhoseRemovalFailedKeepsItsName) {
+  Harness h({"list", "read", "upload", "rm"});
+  h.remote.files = {{"f.txt", "old"}};
+  auto root = h.fs.Root();
+  auto handle = h.Get<File>(root, "f.txt")->Open(false);
+  ASSERT_EQ(handle->Write(0, "new"), NodeError::kOk);
+  h.remote.FailNext("rm", "f.txt", {{RemoteFailure::kTransport, 0, ""}});
+  EXPECT_EQ(root->Remove("f.txt", false), NodeError::kIo);
+  handle->Release();
+  h.Settle();
+  EXPECT_EQ(h.remote.files["f.txt"], "new");
+  EXPECT_EQ(root->GetNode("f.txt"), handle->file());
+}
+
+// What POSIX decides on its own is answered here; the service's refusals are answered too.
+TEST(MountfsDir, RenameOverAnExistingNameActsAsPosixSays) {
+  using Files = std::map<std::string, std::string>;
+  using Dirs = std::set<std::string>;
+  const Files files = {{"f.txt", "f"}, {"g.txt", "g"}, {"a/x", "x"}, {"full/k", "k"}};
+  const Dirs dirs = {"a", "empty", "full"};
+  struct Case {
+    const char* what;
+    std::string from, to;
+    std::optional<mountfs::RemoteResult> service_says;  // the move's answer, when not the fake's own
+    NodeError expected;
+    Files files_after;
+    Dirs dirs_after;
+  } cases[] = {
+      {"file over folder", "f.txt", "empty", {}, NodeError::kIsDir, files, dirs},
+      {"folder over file", "a", "f.txt", {}, NodeError::kNotDir, files, dirs},
+      {"folder over non-empty folder", "a", "full", {}, NodeError::kNotEmpty, files, dirs},
+      {"folder over empty folder", "a", "empty", {}, NodeError::kOk,
+       {{"f.txt", "f"}, {"g.txt", "g"}, {"empty/x", "x"}, {"full/k", "k"}}, {"empty", "full"}},
+      {"file over file", "g.txt", "f.txt", {}, NodeError::kOk, {{"f.txt", "g"}, {"a/x", "x"}, {"full/k", "k"}}, dirs},
+      {"onto itself", "f.txt", "f.txt", {}, NodeError::kOk, files, dirs},
+      {"the move printed something", "f.txt", "h.txt", FakeRemote::Refused(NodeError::kIo), NodeError::kIo, files,
+       dirs},
+      {"the service no longer has it", "f.txt", "h.txt", FakeRemote::Refused(NodeError::kNotFound),
+       NodeError::kNotFound, files, dirs},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Harness h({"list", "mv"});
+    h.remote.files = files;
+    h.remote.dirs = dirs;
+    auto root = h.fs.Root();
+    root->ReadDirAll();
+    auto moving = root->GetNode(c.from);
+    auto replaced = root->GetNode(c.to);
+    if (c.service_says) h.remote.FailNext("mv", c.from + " " + c.to, {*c.service_says});
+    EXPECT_EQ(root->Rename(c.from, root, c.to), c.expected);
+    EXPECT_EQ(h.remote.files, c.files_after);
+    EXPECT_EQ(h.remote.dirs, c.dirs_after);
+    const bool moved = c.expected == NodeError::kOk;
+    EXPECT_EQ(root->GetNode(c.to), moved ? moving : replaced);
+    if (c.from != c.to) {
+      EXPECT_EQ(root->GetNode(c.from), moved ? nullptr : moving);
+    }
+  }
 }
 
 TEST(MountfsDir, LocalEntriesAreListedUntilTheServiceHasThem) {

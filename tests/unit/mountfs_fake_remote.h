@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "mountfs/records.h"
@@ -114,8 +115,13 @@ class FakeRemote : public mountfs::Remote {
   RemoteResult Touch(const std::string& token, const std::string& path) override {
     return simple("touch", path, token, [&] { files.emplace(path, ""); });
   }
+  // Removing and moving answer as the console's commands do: what they print is a refusal.
   RemoteResult RemoveFile(const std::string& token, const std::string& path) override {
-    return simple("rm", path, token, [&] { files.erase(path); });
+    return simple("rm", path, token, [&]() -> RemoteResult {
+      if (dirs.count(path)) return Refused(mountfs::NodeError::kIsDir);
+      if (!files.erase(path)) return Refused(mountfs::NodeError::kNotFound);
+      return {};
+    });
   }
   RemoteResult RemoveDir(const std::string& token, const std::string& path) override {
     return simple("rmdir", path, token, [&] {
@@ -125,11 +131,25 @@ class FakeRemote : public mountfs::Remote {
     });
   }
   RemoteResult Move(const std::string& token, const std::string& src, const std::string& dst) override {
-    return simple("mv", src + " " + dst, token, [&] {
-      if (auto it = files.find(src); it != files.end()) {
-        files[dst] = it->second;
+    return simple("mv", src + " " + dst, token, [&]() -> RemoteResult {
+      const bool file = files.count(src), dir = dirs.count(src);
+      if (!file && !dir) return Refused(mountfs::NodeError::kNotFound);
+      if (file && dirs.count(dst)) return Refused(mountfs::NodeError::kIsDir);
+      if (dir && files.count(dst)) return Refused(mountfs::NodeError::kNotDir);
+      if (dir && dirs.count(dst) && holdsAnything(dst)) return Refused(mountfs::NodeError::kNotEmpty);
+      if (file) {
+        files[dst] = files[src];
         files.erase(src);
+        return {};
       }
+      const auto moved = [&](const std::string& p) { return dst + p.substr(src.size()); };
+      std::map<std::string, std::string> kept_files;
+      for (const auto& [p, content] : files) kept_files[below(p, src) ? moved(p) : p] = content;
+      std::set<std::string> kept_dirs;
+      for (const auto& d : dirs) kept_dirs.insert(d == src || below(d, src) ? moved(d) : d);
+      files = std::move(kept_files);
+      dirs = std::move(kept_dirs);
+      return {};
     });
   }
   RemoteResult CreateFolder(const std::string& token, const std::string& path) override {
@@ -145,6 +165,20 @@ class FakeRemote : public mountfs::Remote {
     }
     finish("upload", path);
     return r;
+  }
+
+  static RemoteResult Refused(mountfs::NodeError what) {
+    RemoteResult r{RemoteFailure::kRefused, 200, "refused"};
+    r.refused = what;
+    return r;
+  }
+  static bool below(const std::string& p, const std::string& dir) { return p.rfind(dir + "/", 0) == 0; }
+  bool holdsAnything(const std::string& dir) const {
+    for (const auto& f : files)
+      if (below(f.first, dir)) return true;
+    for (const auto& d : dirs)
+      if (below(d, dir)) return true;
+    return false;
   }
 
   static std::string parentOf(const std::string& p) {
@@ -183,7 +217,11 @@ class FakeRemote : public mountfs::Remote {
     if (r.ok()) {
       std::unique_lock<std::mutex> guard(mu_);
       cv_.wait(guard, [&] { return !held_.count(path); });
-      change();
+      if constexpr (std::is_same_v<decltype(change()), void>) {
+        change();
+      } else {
+        r = change();
+      }
     }
     finish(kind, path);
     return r;

@@ -79,6 +79,30 @@ TEST(MountfsFile, WritesAndTruncationsKeepTheRestOfTheFile) {
   }
 }
 
+// A writer that has already flushed sends nothing more at its close, so a size change
+// by path (or through that writer) is sent at once, after the writer's upload.
+TEST(MountfsFile, ASizeChangeAfterAWritersFlushIsSentInOrder) {
+  for (const bool through_the_writer : {false, true}) {
+    SCOPED_TRACE(through_the_writer ? "ftruncate through the writer" : "truncate by path");
+    Harness h({"list", "read", "upload"});
+    h.remote.files["f.txt"] = "0123456789";
+    auto file = h.Get<File>(h.fs.Root(), "f.txt");
+    auto writer = file->Open(false);
+    ASSERT_EQ(writer->Write(10, "ab"), NodeError::kOk);
+    h.remote.Hold("f.txt");
+    ASSERT_EQ(writer->Flush(), NodeError::kOk);
+    ASSERT_EQ(file->Setattr(3, through_the_writer ? writer.get() : nullptr), NodeError::kOk);
+    h.remote.Release("f.txt");
+    h.Settle();
+    EXPECT_EQ(h.remote.files["f.txt"], "012");
+    EXPECT_EQ(h.remote.Finished(), (std::vector<std::string>{"done list ", "done read f.txt", "done upload f.txt",
+                                                             "done upload f.txt"}));
+    writer->Release();
+    h.Settle();
+    EXPECT_EQ(h.remote.files["f.txt"], "012");
+  }
+}
+
 TEST(MountfsFile, FetchesOncePerHandleAndAgainFromOffsetZero) {
   Harness h({"list", "read"});
   h.remote.files["f.txt"] = "abcdefghijkl";

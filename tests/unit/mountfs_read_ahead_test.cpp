@@ -111,6 +111,33 @@ TEST(MountfsReadAhead, OpeningAFileFetchesTheFilesAWalkMeetsNext) {
   EXPECT_EQ(calls, (std::vector<std::string>{"read a/1", "read a/2", "read b/3"}));
 }
 
+// The read-ahead's threads may all hang on slow files; an open of a file that is only
+// queued for them fetches it at once, and only a fetch of its own file already on the
+// wire is waited for.
+TEST(MountfsReadAhead, AnOpenNeverWaitsBehindQueuedReadAhead) {
+  Harness h({"list", "read"});
+  h.fs.EnableReadAheadForTesting(true);
+  const auto name = [](int i) { return std::string(i < 10 ? "0" : "") + std::to_string(i); };
+  for (int i = 0; i < 20; ++i) h.remote.files[name(i)] = "x" + name(i);
+  auto root = h.fs.Root();
+  root->ReadDirAll();
+  for (int i = 1; i <= 4; ++i) h.remote.Hold(name(i));
+  EXPECT_EQ(readAll(h.Get<File>(root, "00")), "x00");
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return h.remote.Calls().size() >= 6; }));  // four reads hang
+  auto queued = std::async(std::launch::async, [&] { return readAll(h.Get<File>(root, "10")); });
+  const bool answered = queued.wait_for(5s) == std::future_status::ready;
+  auto on_the_wire = std::async(std::launch::async, [&] { return readAll(h.Get<File>(root, "02")); });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(on_the_wire.wait_for(0s), std::future_status::timeout);
+  for (int i = 1; i <= 4; ++i) h.remote.Release(name(i));
+  EXPECT_TRUE(answered) << "the open waited for the read-ahead";
+  EXPECT_EQ(queued.get(), "x10");
+  EXPECT_EQ(on_the_wire.get(), "x02");
+  const auto calls = h.remote.Calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "read 02"), 1);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "read 10"), 1);
+}
+
 TEST(MountfsReadAhead, ListingAFolderListsTheFoldersInItAheadOneLevelDown) {
   Harness h({"list"});
   h.fs.EnableReadAheadForTesting(true);
