@@ -400,6 +400,8 @@ NodeError Dir::Rename(const std::string& old_name, const std::shared_ptr<Dir>& n
   auto replaced = std::dynamic_pointer_cast<File>(target);
   if (replaced) replaced->detachForRemoval();
   if (!local_only) {
+    // A flush while the move is on its way would send to the old path after the move.
+    if (file) file->holdSends();
     // The move must not overtake what is queued for either path.
     fs_->queue().WaitForPath(src);
     fs_->queue().WaitForPath(dst);
@@ -407,6 +409,7 @@ NodeError Dir::Rename(const std::string& old_name, const std::shared_ptr<Dir>& n
     const RemoteResult result =
         fs_->WithToken([&](const std::string& token) { return remote.Move(token, src, dst); });
     if (!result.ok()) {
+      if (file) file->releaseSends();
       if (replaced) replaced->undoDetach();
       return failureOf(result);
     }
@@ -427,6 +430,7 @@ NodeError Dir::Rename(const std::string& old_name, const std::shared_ptr<Dir>& n
     if (auto gone = std::dynamic_pointer_cast<Dir>(target)) gone->nodes.clear();  // the empty folder replaced
     listing_current = new_dir->listing_current = false;
   }
+  if (file && !local_only) file->releaseSends();
   // A file only here so far (a scratch file saved under a real name, an editor's "write
   // temp, rename over", or a new file not yet closed) is sent now: what it replaced on
   // the service must not stay there.

@@ -169,8 +169,9 @@ NodeError File::fetch(bool claimed) {
 
 bool File::keptBackWhileDetached() {
   std::lock_guard<std::mutex> guard(mu);
-  if (detached) unsent = true;
-  return detached;
+  const bool kept = detached || moving > 0;
+  if (kept) unsent = true;
+  return kept;
 }
 
 void File::detachForRemoval() {
@@ -185,13 +186,32 @@ void File::detachForRemoval() {
 }
 
 void File::undoDetach() {
-  bool resend = false;
   {
     std::lock_guard<std::mutex> guard(mu);
     detached = false;
-    resend = std::exchange(unsent, false);
   }
-  if (resend) queueUpload();
+  resumeSends();
+}
+
+void File::holdSends() {
+  std::lock_guard<std::mutex> guard(mu);
+  ++moving;
+}
+
+void File::releaseSends() {
+  {
+    std::lock_guard<std::mutex> guard(mu);
+    --moving;
+  }
+  resumeSends();
+}
+
+void File::resumeSends() {
+  {
+    std::lock_guard<std::mutex> guard(mu);
+    if (detached || moving > 0 || !std::exchange(unsent, false)) return;
+  }
+  queueUpload();
 }
 
 void File::queueUpload() {

@@ -191,7 +191,8 @@ class File : public Node {
   // Lost its name (removed, or replaced by a rename): like an unlinked inode it lives on
   // for its open handles, and nothing written to it reaches any path.
   bool detached = false;
-  bool unsent = false;  // a change was kept back while detached
+  unsigned moving = 0;  // renames on their way: what is sent meanwhile goes to the new path
+  bool unsent = false;  // a change was kept back while detached or moving
 
  private:
   friend class FileHandle;
@@ -215,6 +216,10 @@ class File : public Node {
   // open file's content is fetched if it is not here yet: its handles still read it.
   void detachForRemoval();
   void undoDetach();
+  // Around a rename: what is flushed meanwhile is sent after it, to the new path.
+  void holdSends();
+  void releaseSends();
+  void resumeSends();  // sends what was kept back, once nothing holds it any more
   void noteLocalChangeLocked();  // mu held
   // Queues an upload of the buffer as it is now (or records it while offline).
   void queueUpload();

@@ -174,6 +174,25 @@ TEST(MountfsDir, RenameMovesTheNodeAndItsLaterUploads) {
   EXPECT_EQ(h.remote.files, (std::map<std::string, std::string>{{"b/y.txt", "first second"}}));
 }
 
+TEST(MountfsDir, AFlushWhileTheMoveIsOnItsWayGoesToTheNewPath) {
+  Harness h({"list", "read", "upload", "mv"});
+  h.remote.files = {{"a.txt", "old"}};
+  auto root = h.fs.Root();
+  auto handle = h.Get<File>(root, "a.txt")->Open(false);
+  ASSERT_EQ(handle->Write(0, "new"), NodeError::kOk);
+  h.remote.Hold("a.txt b.txt");
+  h.remote.Hold("a.txt");
+  auto moving = std::async(std::launch::async, [&] { return root->Rename("a.txt", root, "b.txt"); });
+  h.remote.WaitForCalls(3);  // the listing, the fetch for the write, the move
+  ASSERT_EQ(handle->Flush(), NodeError::kOk);
+  h.remote.Release("a.txt b.txt");
+  EXPECT_EQ(moving.get(), NodeError::kOk);
+  h.remote.Release("a.txt");
+  handle->Release();
+  h.Settle();
+  EXPECT_EQ(h.remote.files, (std::map<std::string, std::string>{{"b.txt", "new"}}));
+}
+
 TEST(MountfsDir, MovingAFolderMovesThePathsBelowIt) {
   Harness h({"list", "mv", "upload"});
   h.remote.dirs = {"old"};
