@@ -145,7 +145,9 @@ std::string ReadWholeFile(const std::string& path, bool* ok) {
 }
 
 bool WriteFileAtomic(const std::string& path, std::string_view content, unsigned mode, bool sync) {
-  std::string tmp = path + ".tmp." + RandomHex(4);
+  // Named apart from the target, so that a target of the longest allowed name still fits.
+  const std::size_t slash = path.rfind('/');
+  std::string tmp = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + ".tmp." + RandomHex(8);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return false;
   std::size_t done = 0;
