@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <set>
 
 #include "frontend/log.h"
 #include "mountfs/records.h"
@@ -14,6 +15,8 @@ NodeAttr Dir::Attr() {
   attr.is_dir = true;
   attr.uid = mount_uid();
   attr.gid = mount_gid();
+  attr.nlink = 2;
+  attr.times = Times();
   return attr;
 }
 
@@ -59,6 +62,7 @@ std::vector<std::pair<std::string, std::shared_ptr<Node>>> Dir::Children() {
 
 std::pair<NodeError, std::shared_ptr<Node>> Dir::Lookup(const std::string& child) {
   logging::Debug("Lookup " + GetFullDirPath() + " / " + child);
+  if (NameTooLong(child)) return {NodeError::kNameTooLong, nullptr};
   if (auto node = GetNode(child)) return {NodeError::kOk, node};
   // A name the service has but nobody listed yet: list once, unless that just happened.
   bool recent = false;
@@ -119,23 +123,35 @@ RemoteResult Dir::refresh(std::vector<std::string>* listed) {
   {
     std::lock_guard<std::mutex> guard(fs_->lock);
     auto self = std::static_pointer_cast<Dir>(shared_from_this());
+    // What a listing after the first shows anew was made or removed in the console.
+    const bool relisting = listed_at.has_value();
+    bool changed = false;
+    std::set<std::string> now_listed;
+    for (const auto& entry : listing.entries) now_listed.insert(entry.name);
+    for (const auto& was : last_listed) changed = changed || (!now_listed.count(was) && nodes.count(was));
     last_listed.clear();
     for (auto& entry : listing.entries) {
       if (listed) listed->push_back(entry.name);
       last_listed.push_back(entry.name);
       auto& slot = nodes[entry.name];
+      std::shared_ptr<Node> made;
       if (entry.is_dir()) {
         // An existing folder node stays, with its children and its identity.
-        if (!std::dynamic_pointer_cast<Dir>(slot)) slot = std::make_shared<Dir>(fs_, entry.name, self);
+        if (!std::dynamic_pointer_cast<Dir>(slot)) made = slot = std::make_shared<Dir>(fs_, entry.name, self);
       } else if (auto file = std::dynamic_pointer_cast<File>(slot)) {
         listed_files.emplace_back(file, std::move(entry));
       } else {
         auto fresh = std::make_shared<File>(fs_, self, entry.name);
         fresh->mime = entry.mime;
         fresh->size = entry.size;
-        slot = fresh;
+        made = slot = fresh;
+      }
+      if (made && relisting) {
+        made->Changed();
+        changed = true;
       }
     }
+    if (changed) Changed();
     listed_at = fs_->Now();
     listing_current = true;
   }
@@ -143,6 +159,7 @@ RemoteResult Dir::refresh(std::vector<std::string>* listed) {
   for (auto& [file, entry] : listed_files) {
     if (pendingLocally(file)) continue;
     std::lock_guard<std::mutex> guard(file->mu);
+    if (file->size != entry.size) file->Changed();  // changed in the console
     file->mime = entry.mime;
     file->size = entry.size;
     if (file->data.size() != entry.size) file->fetched_at.reset();  // changed in the console
@@ -280,6 +297,7 @@ std::vector<DirEntry> Dir::ReadDirAll(bool to_kernel) {
 
 std::pair<NodeError, std::shared_ptr<Dir>> Dir::Mkdir(const std::string& child) {
   logging::Debug("Mkdir " + GetFullDirPath() + " / " + child);
+  if (NameTooLong(child)) return {NodeError::kNameTooLong, nullptr};
   auto self = std::static_pointer_cast<Dir>(shared_from_this());
   auto made = std::make_shared<Dir>(fs_, child, self);
   if (fs_->IsOfflineState()) {
@@ -292,21 +310,31 @@ std::pair<NodeError, std::shared_ptr<Dir>> Dir::Mkdir(const std::string& child) 
          [&remote, path](const std::string& token) { return remote.CreateFolder(token, path); }},
         "mkdir");
   }
+  made->Changed();
   AddNode(child, made);
+  Changed();
   return {NodeError::kOk, made};
+}
+
+NodeError Dir::Link(const std::string& child) {
+  logging::Debug("Link " + GetFullDirPath() + " / " + child);
+  return NameTooLong(child) ? NodeError::kNameTooLong : NodeError::kNotPermitted;
 }
 
 Dir::Created Dir::Create(const std::string& child) {
   logging::Debug("Create " + GetFullDirPath() + " / " + child);
+  if (NameTooLong(child)) return {NodeError::kNameTooLong, nullptr, nullptr};
   auto file = std::make_shared<File>(fs_, std::static_pointer_cast<Dir>(shared_from_this()), child);
   file->new_ = true;
   file->created_here = true;
   file->held = true;
   file->offline = IsOffline(child);
+  file->Changed();
   AddNode(child, file);
+  Changed();
   Created result;
   result.file = file;
-  result.handle = std::make_unique<FileHandle>(file, false);
+  result.handle = std::make_unique<FileHandle>(file);
   return result;
 }
 
@@ -340,6 +368,7 @@ bool onlyHere(const std::shared_ptr<File>& file) {
 
 NodeError Dir::Remove(const std::string& child, bool is_dir) {
   logging::Debug("Remove " + GetFullDirPath() + " / " + child);
+  if (NameTooLong(child)) return NodeError::kNameTooLong;
   const bool offline_state = fs_->IsOfflineState();
   auto node = GetNode(child);
   // Removing a folder removes it whole on the service, so only an empty one may go.
@@ -374,6 +403,7 @@ NodeError Dir::Remove(const std::string& child, bool is_dir) {
   listing_current = false;
   if (auto sub = std::dynamic_pointer_cast<Dir>(node))
     sub->nodes.clear();  // gone with it; also cuts the ring
+  Changed();
   return NodeError::kOk;
 }
 
@@ -382,6 +412,7 @@ NodeError Dir::Rename(const std::string& old_name, const std::shared_ptr<Dir>& n
   const std::string src = GetFullFilePath(old_name);
   const std::string dst = new_dir->GetFullFilePath(new_name);
   logging::Debug("Rename " + src + " -> " + dst);
+  if (NameTooLong(old_name) || NameTooLong(new_name)) return NodeError::kNameTooLong;
   auto node = GetNode(old_name);
   auto target = new_dir->GetNode(new_name);
   if (src == dst || (node && node == target)) return NodeError::kOk;  // already there
@@ -414,7 +445,11 @@ NodeError Dir::Rename(const std::string& old_name, const std::shared_ptr<Dir>& n
       return failureOf(result);
     }
   }
+  Changed();
+  if (new_dir.get() != this) new_dir->Changed();
   if (!node) return NodeError::kOk;
+  // The moved node keeps its own modification time (rsync sets it before the rename).
+  node->SetTimes(std::nullopt, std::nullopt);
   {
     std::lock_guard<std::mutex> guard(fs_->lock);
     if (auto dir = std::dynamic_pointer_cast<Dir>(node)) {

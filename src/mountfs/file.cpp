@@ -14,8 +14,10 @@ NodeAttr File::Attr() {
   NodeAttr attr;
   attr.uid = mount_uid();
   attr.gid = mount_gid();
+  attr.times = Times();
   std::lock_guard<std::mutex> guard(mu);
   attr.size = size;
+  attr.nlink = detached ? 0 : 1;  // an unlinked file still open
   return attr;
 }
 
@@ -27,7 +29,7 @@ std::string File::Path() {
 
 std::unique_ptr<FileHandle> File::Open(bool truncate) {
   logging::Debug("Open " + Path());
-  auto handle = std::make_unique<FileHandle>(std::static_pointer_cast<File>(shared_from_this()), true);
+  auto handle = std::make_unique<FileHandle>(std::static_pointer_cast<File>(shared_from_this()));
   if (truncate) Setattr(0, handle.get());
   return handle;
 }
@@ -44,16 +46,8 @@ std::pair<NodeError, std::unique_ptr<FileHandle>> File::OpenForReading() {
   const NodeError fetched = fetchUnlessFresh();
   if (fetched != NodeError::kOk) return {fetched, nullptr};
   auto self = std::static_pointer_cast<File>(shared_from_this());
-  bool small = false;
-  {
-    std::lock_guard<std::mutex> guard(mu);
-    small = data.size() <= kPageCacheMaxSize;
-  }
-  // A large file is read straight from the buffer: a second copy through the kernel's
-  // page cache costs more than the round trip it saves at the end of the file.
-  auto handle = std::make_unique<FileHandle>(self, !small);
+  auto handle = std::make_unique<FileHandle>(self);
   handle->fetched_ = true;
-  handle->opened_with_content_ = true;
   fs_->ReadAheadAfter(self);
   return {NodeError::kOk, std::move(handle)};
 }
@@ -159,6 +153,8 @@ NodeError File::fetch(bool claimed) {
   // Unsent writes of another handle, or a change made while this fetch was on its way,
   // are newer than the service's copy.
   if (writers == 0 && !new_ && changes == changes_before) {
+    // Another content than the one held or listed: it was changed in the console.
+    if (held ? data != got.content : size != got.content.size()) Changed();
     data = std::move(got.content);
     size = data.size();
     fetched_at = fs_->Now();
@@ -290,6 +286,7 @@ NodeError File::Setattr(std::optional<std::uint64_t> new_size, FileHandle* handl
       return NodeError::kIo;
     held = true;
     noteLocalChangeLocked();
+    Changed();
     data.resize(*new_size, '\0');
     size = *new_size;
     // Sent now when nobody's flush would carry it: a change by path, or through a writer
@@ -304,8 +301,7 @@ NodeError File::Setattr(std::optional<std::uint64_t> new_size, FileHandle* handl
   return NodeError::kOk;
 }
 
-FileHandle::FileHandle(std::shared_ptr<File> file, bool direct_io)
-    : file_(std::move(file)), direct_io_(direct_io) {
+FileHandle::FileHandle(std::shared_ptr<File> file) : file_(std::move(file)) {
   std::lock_guard<std::mutex> guard(file_->mu);
   ++file_->opens;
 }
@@ -326,9 +322,8 @@ NodeError FileHandle::Read(std::uint64_t offset, std::uint64_t size, std::string
     std::lock_guard<std::mutex> guard(file_->mu);
     from_buffer = from_buffer || file_->offline || file_->new_ || file_->detached || file_->writers > 0;
   }
-  // One whole-file fetch per handle, renewed when a reader starts over at offset 0; a
-  // handle opened for reading keeps the content it opened with, which the kernel caches.
-  if (!from_buffer && (!fetched_ || (offset == 0 && direct_io_ && !opened_with_content_.exchange(false)))) {
+  // One whole-file fetch per handle: the kernel caches what it read for this open.
+  if (!from_buffer && !fetched_) {
     const NodeError fetched = file_->fetch();
     if (fetched != NodeError::kOk) return fetched;
     fetched_ = true;
@@ -341,7 +336,7 @@ NodeError FileHandle::Read(std::uint64_t offset, std::uint64_t size, std::string
   return NodeError::kOk;
 }
 
-NodeError FileHandle::Write(std::uint64_t offset, std::string_view bytes) {
+NodeError FileHandle::Write(std::uint64_t offset, std::string_view bytes, bool from_cache) {
   if (offset > kMaxFileSize || bytes.size() > kMaxFileSize - offset) return NodeError::kTooBig;
   if (bytes.empty()) return NodeError::kOk;  // changes nothing, not even the size
   const std::uint64_t end = offset + bytes.size();
@@ -370,8 +365,10 @@ NodeError FileHandle::Write(std::uint64_t offset, std::string_view bytes) {
   if (!written_) ++file_->writers;
   written_ = true;
   dirty_ = true;
+  if (from_cache) file_->written_back = true;
   file_->held = true;
   file_->noteLocalChangeLocked();
+  file_->Changed();
   std::string& data = file_->data;
   if (data.size() < end) data.resize(end, '\0');
   std::memcpy(data.data() + offset, bytes.data(), bytes.size());
@@ -381,14 +378,17 @@ NodeError FileHandle::Write(std::uint64_t offset, std::string_view bytes) {
 
 NodeError FileHandle::Flush() {
   logging::Debug("Flush " + file_->Path());
+  bool written_back = false;
   {
     std::lock_guard<std::mutex> guard(file_->mu);
     if (file_->offline) return NodeError::kOk;  // scratch files stay here
+    written_back = std::exchange(file_->written_back, false);
   }
   // A new file that nothing was written to yet is created when its handle is released
   // (or synced): a shell's `>` flushes once before it writes, and the write's upload
-  // creates the file anyway.
-  if (dirty_.exchange(false)) file_->queueUpload();
+  // creates the file anyway. Pages of a map written back through another handle go
+  // with the first flush after them, as a write of this handle would.
+  if (dirty_.exchange(false) || written_back) file_->queueUpload();
   return NodeError::kOk;
 }
 
@@ -425,8 +425,14 @@ NodeError FileHandle::Fsync() {
 
 void FileHandle::Release() {
   if (released_.exchange(true)) return;
-  // A handle released without its flush still sends what it changed.
-  if (dirty_) Flush();
+  // A handle released without its flush still sends what it changed: the pages of a map
+  // are written back when it is unmapped, after the descriptor's flush.
+  bool written_back = false;
+  {
+    std::lock_guard<std::mutex> guard(file_->mu);
+    written_back = file_->written_back;
+  }
+  if (dirty_ || written_back) Flush();
   createIfNew();
   std::lock_guard<std::mutex> guard(file_->mu);
   if (written_ && file_->writers > 0) --file_->writers;

@@ -16,6 +16,30 @@ std::string Node::Name() {
   return static_cast<File*>(this)->name;
 }
 
+Node::Node(FS* fs) : fs_(fs) {
+  const WallTime at = fs->MountedAt();
+  times_ = {at, at, at};
+}
+
+NodeTimes Node::Times() {
+  std::lock_guard<std::mutex> guard(times_mu_);
+  return times_;
+}
+
+void Node::Changed() {
+  const WallTime now = fs_->WallNow();
+  std::lock_guard<std::mutex> guard(times_mu_);
+  times_ = {now, now, now};
+}
+
+void Node::SetTimes(std::optional<WallTime> atime, std::optional<WallTime> mtime) {
+  const WallTime now = fs_->WallNow();
+  std::lock_guard<std::mutex> guard(times_mu_);
+  if (atime) times_.atime = *atime;
+  if (mtime) times_.mtime = *mtime;
+  times_.ctime = now;
+}
+
 FS::FS(Remote& remote, TokenRenewer renew, WorkQueue& queue, std::string container_name,
        std::string access_token, std::string mount_dir)
     : container(std::move(container_name)),
@@ -25,6 +49,9 @@ FS::FS(Remote& remote, TokenRenewer renew, WorkQueue& queue, std::string contain
       renew_(std::move(renew)),
       queue_(queue),
       now_([] { return std::chrono::steady_clock::now(); }),
+      wall_base_(std::chrono::system_clock::now()),
+      mounted_at_(wall_base_),
+      steady_base_(now_()),
       notify_([](const std::string& message) { frontend::NotifyDesktop(message); }) {
   logging::AddSecret(token);
   root_ = std::make_shared<Dir>(this, "", nullptr);

@@ -6,6 +6,8 @@
 #include <sys/statvfs.h>
 
 #include <cerrno>
+#include <chrono>
+#include <optional>
 #include <cstring>
 #include <string_view>
 #include <tuple>
@@ -20,16 +22,36 @@ namespace {
 
 FuseMount::Impl& self(fuse_req_t req) { return *static_cast<FuseMount::Impl*>(fuse_req_userdata(req)); }
 
+timespec toTimespec(WallTime t) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(ns / 1000000000);
+  ts.tv_nsec = static_cast<long>(ns % 1000000000);
+  if (ts.tv_nsec < 0) {
+    ts.tv_nsec += 1000000000;
+    --ts.tv_sec;
+  }
+  return ts;
+}
+
+WallTime toWallTime(const timespec& ts) {
+  return WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::seconds(ts.tv_sec) +
+                                                                 std::chrono::nanoseconds(ts.tv_nsec)));
+}
+
 struct stat toStat(const NodeAttr& attr, fuse_ino_t ino) {
   struct stat st {};
   st.st_ino = ino;
   st.st_mode = (attr.is_dir ? S_IFDIR : S_IFREG) | (attr.perm & 07777);
-  st.st_nlink = attr.is_dir ? 2 : 1;
+  st.st_nlink = attr.nlink;
   st.st_uid = attr.uid;
   st.st_gid = attr.gid;
   st.st_size = static_cast<off_t>(attr.size);
   st.st_blksize = 32768;
   st.st_blocks = static_cast<blkcnt_t>((attr.size + 511) / 512);
+  st.st_atim = toTimespec(attr.times.atime);
+  st.st_mtim = toTimespec(attr.times.mtime);
+  st.st_ctim = toTimespec(attr.times.ctime);
   return st;
 }
 
@@ -113,7 +135,20 @@ void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* wanted, int to_set, 
         file->Setattr(static_cast<uint64_t>(wanted->st_size), fi ? handleOf(fi) : nullptr);
     if (err != NodeError::kOk) return replyError(req, err);
   }
-  // Modes, owners and times are accepted and not kept: the service has no place for them.
+  // Times are kept here for the mount's life; modes and owners are accepted and not kept:
+  // the service has no place for them.
+  std::optional<WallTime> atime, mtime;
+  if (to_set & FUSE_SET_ATTR_ATIME_NOW) {
+    atime = self(req).fs.WallNow();
+  } else if (to_set & FUSE_SET_ATTR_ATIME) {
+    atime = toWallTime(wanted->st_atim);
+  }
+  if (to_set & FUSE_SET_ATTR_MTIME_NOW) {
+    mtime = self(req).fs.WallNow();
+  } else if (to_set & FUSE_SET_ATTR_MTIME) {
+    mtime = toWallTime(wanted->st_mtim);
+  }
+  if (atime || mtime) node->SetTimes(atime, mtime);
   const NodeAttr attr = attrForKernel(node);
   const struct stat st = toStat(attr, ino);
   fuse_reply_attr(req, &st, attr.valid_seconds);
@@ -230,7 +265,6 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_
   e.ino = inodes.Remember(created.file);
   e.attr = toStat(attr, e.ino);
   e.attr_timeout = e.entry_timeout = attr.valid_seconds;
-  fi->direct_io = created.handle->direct_io();
   FileHandle* handle = created.handle.release();
   fi->fh = reinterpret_cast<uint64_t>(handle);
   if (fuse_reply_create(req, &e, fi) != 0) {
@@ -252,9 +286,10 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     handle = file->Open((fi->flags & O_TRUNC) != 0);
   }
   if (!handle) return replyErrno(req, EIO);
-  fi->direct_io = handle->direct_io();
-  // The kernel reads a cached open only up to the size it knows: correct it first.
-  if (!handle->direct_io() && file->KernelSizeStale())
+  // Every open goes through the page cache, so that any file can be mapped shared; the
+  // kernel drops what it cached at each open. It reads only up to the size it knows:
+  // correct that first.
+  if (file->KernelSizeStale())
     fuse_lowlevel_notify_inval_inode(self(req).session, ino, -1, 0);
   FileHandle* raw = handle.release();
   fi->fh = reinterpret_cast<uint64_t>(raw);
@@ -272,7 +307,8 @@ void opRead(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* 
 }
 
 void opWrite(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t off, fuse_file_info* fi) {
-  const NodeError err = handleOf(fi)->Write(static_cast<uint64_t>(off), std::string_view(buf, size));
+  const NodeError err =
+      handleOf(fi)->Write(static_cast<uint64_t>(off), std::string_view(buf, size), fi->writepage != 0);
   if (err != NodeError::kOk) return replyError(req, err);
   fuse_reply_write(req, size);
 }
@@ -315,6 +351,19 @@ void opRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t ne
   replyError(req, from->Rename(name, to, newname));
 }
 
+// Links have no place on the service: both kinds are refused, as a file system without them does.
+void opSymlink(fuse_req_t req, const char*, fuse_ino_t parent, const char* name) {
+  auto dir = dirOf(req, parent);
+  if (!dir) return replyUnknown(req, parent, true);
+  replyError(req, dir->Link(name));
+}
+
+void opLink(fuse_req_t req, fuse_ino_t, fuse_ino_t newparent, const char* newname) {
+  auto dir = dirOf(req, newparent);
+  if (!dir) return replyUnknown(req, newparent, true);
+  replyError(req, dir->Link(newname));
+}
+
 void opStatfs(fuse_req_t req, fuse_ino_t) {
   const StatfsFigures f = self(req).fs.Statfs();
   struct statvfs st {};
@@ -355,6 +404,8 @@ fuse_lowlevel_ops makeOperations() {
   ops.unlink = opUnlink;
   ops.rmdir = opRmdir;
   ops.rename = opRename;
+  ops.symlink = opSymlink;
+  ops.link = opLink;
   ops.statfs = opStatfs;
   ops.setxattr = opSetxattr;
   return ops;

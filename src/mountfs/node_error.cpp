@@ -24,6 +24,10 @@ int ToErrno(NodeError error) {
       return EISDIR;
     case NodeError::kNotDir:
       return ENOTDIR;
+    case NodeError::kNameTooLong:
+      return ENAMETOOLONG;
+    case NodeError::kNotPermitted:
+      return EPERM;
   }
   return EIO;
 }
@@ -48,6 +52,10 @@ std::string_view NodeErrorName(NodeError error) {
       return "is a directory";
     case NodeError::kNotDir:
       return "not a directory";
+    case NodeError::kNameTooLong:
+      return "name too long";
+    case NodeError::kNotPermitted:
+      return "not permitted";
   }
   return "unknown";
 }

@@ -50,14 +50,20 @@ inline constexpr std::chrono::milliseconds kContentFreshFor{1000};
 // the listing, each no larger than this.
 inline constexpr std::size_t kReadAheadFiles = 16;
 inline constexpr std::uint64_t kReadAheadMaxSize = 1 << 20;
-// An open for reading of a file up to this size goes through the kernel's page cache.
-inline constexpr std::uint64_t kPageCacheMaxSize = 1 << 20;
+using WallTime = std::chrono::system_clock::time_point;
+
+// A node's times. The service keeps none, so the mount keeps them for its life.
+struct NodeTimes {
+  WallTime atime, mtime, ctime;
+};
 
 struct NodeAttr {
   bool is_dir = false;
   std::uint64_t size = 0;
   std::uint32_t perm = 0777;
   std::uint32_t uid = 0, gid = 0;
+  std::uint32_t nlink = 1;
+  NodeTimes times;
   double valid_seconds = kAttrValidSeconds;
 };
 
@@ -69,9 +75,20 @@ class Node : public std::enable_shared_from_this<Node> {
   std::string Name();  // under the FS lock
   FS& fs() const { return *fs_; }
 
+  NodeTimes Times();
+  // Changed here, or seen changed in the console: all three times move to now.
+  void Changed();
+  // Times set by a caller (utimensat); what is not given stays. The change time moves to now.
+  void SetTimes(std::optional<WallTime> atime, std::optional<WallTime> mtime);
+
  protected:
-  explicit Node(FS* fs) : fs_(fs) {}
+  // A node starts with the mount's one fixed time: files nobody changed compare equal.
+  explicit Node(FS* fs);
   FS* fs_;
+
+ private:
+  std::mutex times_mu_;  // taken last: nothing else is locked under it
+  NodeTimes times_;
 };
 
 using NodeMap = std::map<std::string, std::shared_ptr<Node>>;
@@ -101,6 +118,8 @@ class Dir : public Node {
   // Fresh, and the listing the kernel last got: what it keeps of it is still right.
   bool KernelListingCurrent();
   std::pair<NodeError, std::shared_ptr<Dir>> Mkdir(const std::string& name);
+  // A symbolic or hard link named `name`: links have no place on the service.
+  NodeError Link(const std::string& name);
   struct Created;
   Created Create(const std::string& name);
   NodeError Remove(const std::string& name, bool is_dir);
@@ -151,9 +170,10 @@ class File : public Node {
   NodeAttr Attr() override;
   std::unique_ptr<FileHandle> Open(bool truncate);
   // An open for reading only. Its content is fetched now (or was, less than
-  // kContentFreshFor ago) and stays that of the handle, so the kernel may keep a small
-  // one in its page cache for this open; a file whose content can change under the reader
-  // (written here, new, a scratch file, or while "offline") opens as Open(false) does.
+  // kContentFreshFor ago) and stays that of the handle; a file whose content can change
+  // under the reader (written here, new, a scratch file, or while "offline") opens as
+  // Open(false) does. Every open goes through the kernel's page cache, so any file can
+  // be mapped shared.
   std::pair<NodeError, std::unique_ptr<FileHandle>> OpenForReading();
   // The size the kernel was told, and whether the content held has another one now.
   void NoteSizeReported(std::uint64_t reported);
@@ -184,6 +204,9 @@ class File : public Node {
   std::optional<std::chrono::steady_clock::time_point> fetched_at;
   std::uint64_t changes = 0;         // changes made here to the content, counted
   std::uint64_t reported_size = 0;   // the size last answered to the kernel
+  // Pages of a shared map written back since the last upload was queued: the next flush
+  // of any handle sends them.
+  bool written_back = false;
   unsigned fetches = 0;              // fetches on the wire
   bool ahead_queued = false;         // queued for the read-ahead and not started yet
   std::condition_variable fetch_done;
@@ -231,17 +254,18 @@ class File : public Node {
 // and whether it has written.
 class FileHandle {
  public:
-  FileHandle(std::shared_ptr<File> file, bool direct_io);
+  explicit FileHandle(std::shared_ptr<File> file);
   ~FileHandle();  // releases if Release was not called
 
   NodeError Read(std::uint64_t offset, std::uint64_t size, std::string& out);
-  NodeError Write(std::uint64_t offset, std::string_view bytes);  // all bytes or an error
+  // All bytes or an error. `from_cache`: the kernel writes back pages of a shared map,
+  // through whichever writable handle of the file it picks.
+  NodeError Write(std::uint64_t offset, std::string_view bytes, bool from_cache = false);
   NodeError Flush();
   NodeError Fsync();
   void Release();
 
   const std::shared_ptr<File>& file() const { return file_; }
-  bool direct_io() const { return direct_io_; }
   bool written() const { return written_; }
 
  private:
@@ -251,9 +275,7 @@ class FileHandle {
 
   // Atomic: the kernel may read and write through one handle at the same time.
   std::shared_ptr<File> file_;
-  bool direct_io_;
   std::atomic<bool> fetched_{false};
-  std::atomic<bool> opened_with_content_{false};  // fetched at the open: the first read from 0 needs no other
   std::atomic<bool> written_{false};
   std::atomic<bool> dirty_{false};  // changed since its last upload was queued
   std::atomic<bool> released_{false};
@@ -277,13 +299,14 @@ struct Operation {
 };
 
 struct StatfsFigures {
-  std::uint64_t blocks = 0;
+  // The total holds the free count, so nothing shows as used.
+  std::uint64_t blocks = 8796093022213ULL;
   std::uint64_t blocks_free = 8796093022213ULL;
   std::uint64_t blocks_available = 8796093022213ULL;
   std::uint64_t files = 576460752303423499ULL;
   std::uint64_t files_free = 288230376151711757ULL;
   std::uint32_t block_size = 32768;
-  std::uint32_t name_max = 2048;
+  std::uint32_t name_max = kNameMax;
   std::uint32_t fragment_size = 0;
 };
 
@@ -339,7 +362,11 @@ class FS : public TokenSource {
 
   Remote& remote() { return remote_; }
   WorkQueue& queue() { return queue_; }
-  void SetClockForTesting(Clock now) { now_ = std::move(now); }
+  void SetClockForTesting(Clock now) {
+    now_ = std::move(now);
+    wall_base_ = std::chrono::system_clock::now();
+    steady_base_ = now_();
+  }
   void EnableReadAheadForTesting(bool enabled) { read_ahead_enabled_ = enabled; }
   // Fetches ahead the files a reader of `file` will likely open next.
   void ReadAheadAfter(const std::shared_ptr<File>& file);
@@ -349,6 +376,10 @@ class FS : public TokenSource {
   // Ends the read-ahead for good: the kernel is gone and nobody reads any more.
   void StopReadAhead() { read_ahead_.Stop(); }
   std::chrono::steady_clock::time_point Now() const { return now_(); }
+  // The wall-clock time that goes with Now(); it moves with the clock set for tests.
+  WallTime WallNow() const { return wall_base_ + std::chrono::duration_cast<WallTime::duration>(now_() - steady_base_); }
+  // When the mount started: the time of every node nobody has changed.
+  WallTime MountedAt() const { return mounted_at_; }
 
   // Runs `call` with the current token; after a 401 renews (once for many callers) and calls again.
   template <class Call>
@@ -374,6 +405,8 @@ class FS : public TokenSource {
   WorkQueue& queue_;
   std::mutex renew_mu_;  // one renewal at a time; taken before `lock`, never inside it
   Clock now_;
+  WallTime wall_base_, mounted_at_;
+  std::chrono::steady_clock::time_point steady_base_;
   Notifier notify_;
   Journal* journal_ = nullptr;
   std::mutex replay_mu_;  // one replay at a time (the monitor's, the end of the mount's)
