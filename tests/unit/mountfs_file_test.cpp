@@ -103,7 +103,7 @@ TEST(MountfsFile, ASizeChangeAfterAWritersFlushIsSentInOrder) {
   }
 }
 
-TEST(MountfsFile, FetchesOncePerHandleAndAgainFromOffsetZero) {
+TEST(MountfsFile, FetchesOncePerHandle) {
   Harness h({"list", "read"});
   h.remote.files["f.txt"] = "abcdefghijkl";
   auto file = h.Get<File>(h.fs.Root(), "f.txt");
@@ -118,12 +118,14 @@ TEST(MountfsFile, FetchesOncePerHandleAndAgainFromOffsetZero) {
   EXPECT_EQ(got, "ij");
   EXPECT_EQ(h.remote.Calls().size(), 1u);
   h.remote.files["f.txt"] = "ABCDEFGHIJKL";
-  EXPECT_EQ(a->Read(0, 3, got), NodeError::kOk);  // a reader starting over sees the service's copy
-  EXPECT_EQ(got, "ABC");
+  // The kernel caches what one open read, so a reader starting over keeps that content;
+  // the next open sees the service's copy.
+  EXPECT_EQ(a->Read(0, 3, got), NodeError::kOk);
+  EXPECT_EQ(got, "abc");
   auto b = file->Open(false);
   EXPECT_EQ(b->Read(3, 2, got), NodeError::kOk);
   EXPECT_EQ(got, "DE");
-  EXPECT_EQ(h.remote.Calls(), (std::vector<std::string>{"read f.txt", "read f.txt", "read f.txt"}));
+  EXPECT_EQ(h.remote.Calls(), (std::vector<std::string>{"read f.txt", "read f.txt"}));
 }
 
 TEST(MountfsFile, AHandleThatWroteReadsItsOwnBytes) {

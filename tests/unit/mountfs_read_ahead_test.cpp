@@ -54,21 +54,18 @@ TEST(MountfsReadAhead, AnOpenForReadingReusesContentFetchedLessThanASecondAgo) {
   EXPECT_EQ(h.remote.files["f.txt"], "TWo");
 }
 
-TEST(MountfsReadAhead, ASmallFileIsReadThroughThePageCacheALargeOneStraight) {
+TEST(MountfsReadAhead, AnOpenForReadingIsReadFromWhatItFetched) {
   Harness h({"list", "read"});
-  h.remote.files = {{"small.txt", "s"}, {"large.bin", std::string((1 << 20) + 1, 'x')}};
-  for (const auto& [name, direct] : {std::pair{"small.txt", false}, std::pair{"large.bin", true}}) {
-    SCOPED_TRACE(name);
-    auto [error, handle] = h.Get<File>(h.fs.Root(), name)->OpenForReading();
-    ASSERT_EQ(error, NodeError::kOk);
-    EXPECT_EQ(handle->direct_io(), direct);
-  }
-  // Its content was fetched at the open: reading from the start asks nothing more.
+  h.remote.files = {{"large.bin", std::string((1 << 20) + 1, 'x')}};
+  // Its content was fetched at the open: reading, also from the start again, asks nothing more.
   auto [error, handle] = h.Get<File>(h.fs.Root(), "large.bin")->OpenForReading();
+  ASSERT_EQ(error, NodeError::kOk);
   h.remote.ClearLog();
   std::string got;
-  EXPECT_EQ(handle->Read(0, 10, got), NodeError::kOk);
-  EXPECT_EQ(got, "xxxxxxxxxx");
+  for (std::uint64_t offset : {0u, 1u << 20, 0u}) {
+    EXPECT_EQ(handle->Read(offset, 10, got), NodeError::kOk);
+    EXPECT_EQ(got, offset == 0 ? "xxxxxxxxxx" : "x");
+  }
   EXPECT_TRUE(h.remote.Calls().empty());
 }
 
