@@ -155,6 +155,16 @@ TEST_F(MountSurfaceTest, LinksAreRefusedAndTheFiguresAddUp) {
   }
   EXPECT_EQ(Out("ls"), "f.txt\nlink.txt\ntarget.txt\n");
   EXPECT_EQ(Out("cat link.txt; stat -c %F link.txt"), "pointed at\nregular file\n");
+  // An open file that lost its name has no link left.
+  const int fd = ::open(Local("f.txt").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_nlink, 1u);
+  ASSERT_EQ(::unlink(Local("f.txt").c_str()), 0);
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_nlink, 0u);
+  ::close(fd);
   // Nothing shows as used, and never less than nothing.
   EXPECT_EQ(Out("df -P . | tail -n 1 | awk '{print $(NF - 3)}'"), "0\n");  // the volume name holds spaces
 }

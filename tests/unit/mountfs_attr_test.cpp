@@ -163,7 +163,8 @@ TEST(MountfsAttr, NamesOverTheLimitAreRefusedAtEveryEntryPoint) {
       {"mkdir", [](Harness& h, const std::string& n) { return h.fs.Root()->Mkdir(n).first; }, NodeError::kOk},
       {"rename to it", [](Harness& h, const std::string& n) { return h.fs.Root()->Rename("f.txt", h.fs.Root(), n); },
        NodeError::kOk},
-      {"remove", [](Harness& h, const std::string& n) { return h.fs.Root()->Remove(n, false); }, NodeError::kOk},
+      {"remove", [](Harness& h, const std::string& n) { return h.fs.Root()->Remove(n, false); },
+       NodeError::kNotFound},
       {"link or symbolic link", [](Harness& h, const std::string& n) { return h.fs.Root()->Link(n); },
        NodeError::kNotPermitted},
   };

@@ -293,6 +293,7 @@ TEST(MountfsDir, AFileThatLostItsNameIsNeverWrittenBack) {
     EXPECT_EQ(handle->Read(0, 100, got), NodeError::kOk);  // from memory, as fstat is
     EXPECT_EQ(got, "first second");
     EXPECT_EQ(file->Attr().size, 12u);
+    EXPECT_EQ(file->Attr().nlink, 0u);
     ASSERT_EQ(file->Setattr(8, handle.get()), NodeError::kOk);
     EXPECT_EQ(handle->Flush(), NodeError::kOk);
     EXPECT_EQ(handle->Fsync(), NodeError::kOk);
