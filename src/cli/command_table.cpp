@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <chrono>
 #include <cstdlib>
+#include <algorithm>
 #include <exception>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "frontend/log.h"
 #include "frontend/output.h"
 #include "frontend/settings.h"
+#include "mountfs/http_remote.h"
 #include "mountfs/link_monitor.h"
 #include "mountfs/mount.h"
 #include "state/config.h"
@@ -86,21 +89,33 @@ void bgmountAction(Context& c) {
   const auto [client_id, client_secret] = state::GetCredentialsFromFile();
   logging::AddSecret(client_secret);
   if (!varnook::Init(client_id, client_secret).empty()) Print(color("Authorization error", "error"));
-  // Test-only: "link-periods-ms-for-testing=<period>,<confirm>" shortens the link monitor's
-  // periods so end-to-end tests need not wait half a minute per cycle. Nothing in normal
-  // use passes it: the `mount` command starts this command with the console and base only.
+  // Test-only: "link-periods-ms-for-testing=<period>,<confirm>[,<answer>]" shortens the link
+  // monitor's periods, and "remote-stall-ms-for-testing=<stall>" the time the mount's requests
+  // wait for a byte, so end-to-end tests need not wait half a minute. Nothing in normal use
+  // passes them: the `mount` command starts this command with the console and base only.
   std::vector<std::string> args;
   for (const auto& arg : c.args) {
     static const std::string kPeriods = "link-periods-ms-for-testing=";
-    if (arg.rfind(kPeriods, 0) != 0) {
+    static const std::string kStall = "remote-stall-ms-for-testing=";
+    const bool periods = arg.rfind(kPeriods, 0) == 0;
+    if (!periods && arg.rfind(kStall, 0) != 0) {
       args.push_back(arg);
       continue;
     }
-    const std::string value = arg.substr(kPeriods.size());
-    const auto comma = value.find(',');
     try {
-      mountfs::SetMonitorPeriodsForTesting(std::chrono::milliseconds(std::stoll(value.substr(0, comma))),
-                                           std::chrono::milliseconds(std::stoll(value.substr(comma + 1))));
+      if (!periods) {
+        mountfs::SetRemoteStallLimitForTesting(std::chrono::milliseconds(std::stoll(arg.substr(kStall.size()))));
+        continue;
+      }
+      std::vector<std::chrono::milliseconds> ms;
+      std::string value = arg.substr(kPeriods.size());
+      for (std::size_t at = 0; at <= value.size();) {
+        const auto comma = std::min(value.find(',', at), value.size());
+        ms.emplace_back(std::stoll(value.substr(at, comma - at)));
+        at = comma + 1;
+      }
+      if (ms.size() < 2 || ms.size() > 3) throw std::invalid_argument(arg);
+      mountfs::SetMonitorPeriodsForTesting(ms[0], ms[1], ms.size() == 3 ? ms[2] : std::chrono::milliseconds(5000));
     } catch (const std::exception&) {
       Print(color("Invalid " + arg + "\n", "error"));
       return;

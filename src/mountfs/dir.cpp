@@ -73,7 +73,7 @@ std::pair<NodeError, std::shared_ptr<Node>> Dir::Lookup(const std::string& child
     recent = recent || (created && !created->done());
   }
   if (!recent && !fs_->IsOfflineState()) {
-    refresh();
+    if (refresh().failure == RemoteFailure::kInterrupted) return {NodeError::kInterrupted, nullptr};
     if (auto node = GetNode(child)) return {NodeError::kOk, node};
   }
   logging::Debug("Lookup NOENT " + child);
@@ -228,7 +228,7 @@ std::vector<std::shared_ptr<Dir>> Dir::FoldersListedAfterLocked(const std::strin
 bool Dir::ListingFresh() {
   std::unique_lock<std::mutex> guard(fs_->lock);
   // A listing the read-ahead is making now is the one to use.
-  fs_->listing_done.wait(guard, [&] { return !listing_ahead; });
+  if (!WaitUnlessInterrupted(guard, fs_->listing_done, [&] { return !listing_ahead; })) return false;
   return FreshLocked();
 }
 
@@ -242,7 +242,7 @@ bool Dir::FreshLocked() const {
   return (parent || read) && listing_current && fs_->Now() - *listed_at < kListingFreshFor;
 }
 
-std::vector<DirEntry> Dir::ReadDirAll(bool to_kernel) {
+std::vector<DirEntry> Dir::ReadDirAll(bool to_kernel, NodeError* error) {
   logging::Debug("ReadDirAll " + GetFullDirPath());
   std::vector<DirEntry> entries;
   if (fs_->IsOfflineState()) {
@@ -258,6 +258,10 @@ std::vector<DirEntry> Dir::ReadDirAll(bool to_kernel) {
     if (to_kernel) kernel_listing = listed_at;
   } else {
     const RemoteResult listing = refresh(&listed);
+    if (listing.failure == RemoteFailure::kInterrupted && error) {
+      *error = NodeError::kInterrupted;
+      return entries;
+    }
     if (!listing.ok()) {
       // A token that stays refused shows an empty directory; anything else the placeholder.
       if (listing.failure != RemoteFailure::kNotAuthorized)
@@ -343,11 +347,11 @@ NodeError Dir::folderEmpty(const std::shared_ptr<Dir>& sub) {
     std::lock_guard<std::mutex> guard(fs_->lock);
     return sub->nodes.empty() ? NodeError::kOk : NodeError::kNotEmpty;
   }
-  fs_->queue().WaitForPath(sub->GetFullDirPath());
+  if (!fs_->queue().WaitForPath(sub->GetFullDirPath())) return NodeError::kInterrupted;
   std::vector<std::string> listed;
   const RemoteResult listing = sub->refresh(&listed);
   const bool gone = listing.failure == RemoteFailure::kStatus && listing.status == 404;
-  if (!listing.ok() && !gone) return NodeError::kIo;  // unknown content is never removed
+  if (!listing.ok() && !gone) return IoUnlessInterrupted(listing);  // unknown content is never removed
   if (!listed.empty()) return NodeError::kNotEmpty;
   auto children = sub->Children();
   std::vector<DirEntry> pending;
@@ -357,7 +361,7 @@ NodeError Dir::folderEmpty(const std::shared_ptr<Dir>& sub) {
 
 namespace {
 NodeError failureOf(const RemoteResult& result) {
-  return result.failure == RemoteFailure::kRefused ? result.refused : NodeError::kIo;
+  return result.failure == RemoteFailure::kRefused ? result.refused : IoUnlessInterrupted(result);
 }
 // Nothing of it is on the service yet, or ever: it goes and moves here alone.
 bool onlyHere(const std::shared_ptr<File>& file) {
@@ -387,7 +391,10 @@ NodeError Dir::Remove(const std::string& child, bool is_dir) {
         {std::static_pointer_cast<Dir>(shared_from_this()), is_dir ? "rmdir" : "rm", child, ""});
   } else {
     const std::string path = GetFullFilePath(child);
-    fs_->queue().WaitForPath(path);
+    if (!fs_->queue().WaitForPath(path)) {
+      if (file) file->undoDetach();
+      return NodeError::kInterrupted;
+    }
     Remote& remote = fs_->remote();
     const RemoteResult result = fs_->WithToken([&](const std::string& token) {
       return is_dir ? remote.RemoveDir(token, path) : remote.RemoveFile(token, path);
@@ -434,8 +441,11 @@ NodeError Dir::Rename(const std::string& old_name, const std::shared_ptr<Dir>& n
     // A flush while the move is on its way would send to the old path after the move.
     if (file) file->holdSends();
     // The move must not overtake what is queued for either path.
-    fs_->queue().WaitForPath(src);
-    fs_->queue().WaitForPath(dst);
+    if (!fs_->queue().WaitForPath(src) || !fs_->queue().WaitForPath(dst)) {
+      if (file) file->releaseSends();
+      if (replaced) replaced->undoDetach();
+      return NodeError::kInterrupted;
+    }
     Remote& remote = fs_->remote();
     const RemoteResult result =
         fs_->WithToken([&](const std::string& token) { return remote.Move(token, src, dst); });

@@ -76,7 +76,8 @@ NodeError File::fetchUnlessFresh() {
     std::unique_lock<std::mutex> guard(mu);
     // Queued read-ahead work may wait behind other files: this open fetches now instead.
     ahead_queued = false;
-    fetch_done.wait(guard, [&] { return fetches == 0; });  // one request for a file, not two
+    // One request for a file, not two.
+    if (!WaitUnlessInterrupted(guard, fetch_done, [&] { return fetches == 0; })) return NodeError::kInterrupted;
     if (contentFreshLocked()) return NodeError::kOk;
   }
   return fetch();
@@ -134,7 +135,7 @@ NodeError File::fetch(bool claimed) {
   } done{this};
   const std::string path = Path();
   // A read must see what was saved before it.
-  fs_->queue().WaitForPath(path);
+  if (!fs_->queue().WaitForPath(path)) return NodeError::kInterrupted;
   Remote& remote = fs_->remote();
   ReadResult got = fs_->WithToken([&](const std::string& token) { return remote.ReadFile(token, path); });
   if (!got.ok()) {
@@ -145,6 +146,8 @@ NodeError File::fetch(bool claimed) {
         return NodeError::kInterrupted;
       case RemoteFailure::kTooBig:
         return NodeError::kTooBig;
+      case RemoteFailure::kInterrupted:
+        return NodeError::kInterrupted;
       default:
         return NodeError::kIo;
     }
@@ -412,7 +415,7 @@ NodeError FileHandle::Fsync() {
   }
   bool failed = false;
   for (const auto& ticket : tickets) {
-    ticket->Wait();
+    if (!ticket->WaitUnlessInterrupted()) return NodeError::kInterrupted;  // the uploads stay awaited
     failed = failed || ticket->failed();
   }
   std::lock_guard<std::mutex> guard(file_->mu);

@@ -15,6 +15,7 @@
 
 #include "frontend/log.h"
 #include "mountfs/fuse_session_state.h"
+#include "mountfs/interrupt.h"
 #include "mountfs/node_error.h"
 
 namespace mountfs {
@@ -86,6 +87,22 @@ std::shared_ptr<File> fileOf(fuse_req_t req, fuse_ino_t ino) {
 }
 FileHandle* handleOf(const fuse_file_info* fi) { return reinterpret_cast<FileHandle*>(fi->fh); }
 
+void onInterrupt(fuse_req_t, void* data) { static_cast<Interruption*>(data)->Raise(); }
+
+// Runs a node call that may wait on the service; the caller's signal ends that wait.
+template <class Call>
+auto interruptible(fuse_req_t req, Call&& call) {
+  Interruption interruption;
+  fuse_req_interrupt_func(req, onInterrupt, &interruption);
+  // Unregistered before `interruption` goes: libfuse holds the request's lock while it calls.
+  struct Unwatch {
+    fuse_req_t req;
+    ~Unwatch() { fuse_req_interrupt_func(req, nullptr, nullptr); }
+  } unwatch{req};
+  InterruptScope scope(interruption);
+  return call();
+}
+
 // The kernel asked about a node it should not know, or a directory operation on a file.
 void replyUnknown(fuse_req_t req, fuse_ino_t ino, bool want_dir) {
   auto node = self(req).inodes.Find(ino);
@@ -95,7 +112,7 @@ void replyUnknown(fuse_req_t req, fuse_ino_t ino, bool want_dir) {
 void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   auto dir = dirOf(req, parent);
   if (!dir) return replyUnknown(req, parent, true);
-  auto [err, node] = dir->Lookup(name);
+  auto [err, node] = interruptible(req, [&] { return dir->Lookup(name); });
   if (err == NodeError::kNotFound) {
     // A negative entry the kernel keeps for a short while.
     fuse_entry_param e{};
@@ -131,8 +148,8 @@ void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* wanted, int to_set, 
   if (to_set & FUSE_SET_ATTR_SIZE) {
     if (node->is_dir()) return replyErrno(req, EISDIR);
     auto file = std::static_pointer_cast<File>(node);
-    const NodeError err =
-        file->Setattr(static_cast<uint64_t>(wanted->st_size), fi ? handleOf(fi) : nullptr);
+    const NodeError err = interruptible(
+        req, [&] { return file->Setattr(static_cast<uint64_t>(wanted->st_size), fi ? handleOf(fi) : nullptr); });
     if (err != NodeError::kOk) return replyError(req, err);
   }
   // Times are kept here for the mount's life; modes and owners are accepted and not kept:
@@ -182,7 +199,9 @@ void readDirectory(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fu
   if (!dir) return replyUnknown(req, ino, true);
   auto& listing = *reinterpret_cast<DirListing*>(fi->fh);
   if (offset == 0 || !listing.taken) {
-    listing.entries = dir->ReadDirAll(/*to_kernel=*/true);
+    NodeError err = NodeError::kOk;
+    listing.entries = interruptible(req, [&] { return dir->ReadDirAll(/*to_kernel=*/true, &err); });
+    if (err != NodeError::kOk) return replyError(req, err);
     listing.taken = true;
   }
   auto& inodes = self(req).inodes;
@@ -280,10 +299,10 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   std::unique_ptr<FileHandle> handle;
   if ((fi->flags & O_ACCMODE) == O_RDONLY && !(fi->flags & O_TRUNC)) {
     NodeError err;
-    std::tie(err, handle) = file->OpenForReading();
+    std::tie(err, handle) = interruptible(req, [&] { return file->OpenForReading(); });
     if (err != NodeError::kOk) return replyError(req, err);
   } else {
-    handle = file->Open((fi->flags & O_TRUNC) != 0);
+    handle = interruptible(req, [&] { return file->Open((fi->flags & O_TRUNC) != 0); });
   }
   if (!handle) return replyErrno(req, EIO);
   // Every open goes through the page cache, so that any file can be mapped shared; the
@@ -301,14 +320,16 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 
 void opRead(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
   std::string out;
-  const NodeError err = handleOf(fi)->Read(static_cast<uint64_t>(off), size, out);
+  const NodeError err = interruptible(req, [&] { return handleOf(fi)->Read(static_cast<uint64_t>(off), size, out); });
   if (err != NodeError::kOk) return replyError(req, err);
   fuse_reply_buf(req, out.data(), out.size());
 }
 
 void opWrite(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t off, fuse_file_info* fi) {
   const NodeError err =
-      handleOf(fi)->Write(static_cast<uint64_t>(off), std::string_view(buf, size), fi->writepage != 0);
+      interruptible(req, [&] {
+        return handleOf(fi)->Write(static_cast<uint64_t>(off), std::string_view(buf, size), fi->writepage != 0);
+      });
   if (err != NodeError::kOk) return replyError(req, err);
   fuse_reply_write(req, size);
 }
@@ -322,18 +343,20 @@ void opRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
   fuse_reply_err(req, 0);
 }
 
-void opFsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info* fi) { replyError(req, handleOf(fi)->Fsync()); }
+void opFsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info* fi) {
+  replyError(req, interruptible(req, [&] { return handleOf(fi)->Fsync(); }));
+}
 
 void opUnlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
   auto dir = dirOf(req, parent);
   if (!dir) return replyUnknown(req, parent, true);
-  replyError(req, dir->Remove(name, false));
+  replyError(req, interruptible(req, [&] { return dir->Remove(name, false); }));
 }
 
 void opRmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
   auto dir = dirOf(req, parent);
   if (!dir) return replyUnknown(req, parent, true);
-  replyError(req, dir->Remove(name, true));
+  replyError(req, interruptible(req, [&] { return dir->Remove(name, true); }));
 }
 
 void opRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newparent, const char* newname,
@@ -344,11 +367,11 @@ void opRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t ne
   if (!to) return replyUnknown(req, newparent, true);
   if (flags & ~static_cast<unsigned>(RENAME_NOREPLACE)) return replyErrno(req, EINVAL);
   if (flags & RENAME_NOREPLACE) {
-    auto [err, existing] = to->Lookup(newname);
+    auto [err, existing] = interruptible(req, [&] { return to->Lookup(newname); });
     if (err == NodeError::kOk && existing) return replyErrno(req, EEXIST);
     if (err != NodeError::kOk && err != NodeError::kNotFound) return replyError(req, err);
   }
-  replyError(req, from->Rename(name, to, newname));
+  replyError(req, interruptible(req, [&] { return from->Rename(name, to, newname); }));
 }
 
 // Links have no place on the service: both kinds are refused, as a file system without them does.

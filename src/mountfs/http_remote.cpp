@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -11,6 +12,7 @@
 #include <random>
 
 #include "frontend/log.h"
+#include "mountfs/interrupt.h"
 
 namespace mountfs {
 
@@ -29,7 +31,22 @@ void logFailure(std::string_view what, const RemoteResult& result) {
   if (!result.ok()) logging::Error(std::string(what) + " " + result.detail);
 }
 
+std::atomic<long long> stall_ms{std::chrono::milliseconds(kRemoteStallLimit).count()};
+
 }  // namespace
+
+std::chrono::milliseconds RemoteStallLimit() { return std::chrono::milliseconds(stall_ms.load()); }
+void SetRemoteStallLimitForTesting(std::chrono::milliseconds limit) { stall_ms = limit.count(); }
+
+net::Response HttpRemote::perform(net::Request&& request) const {
+  request.cancelled = InterruptCheck();
+  net::Response response = net::Perform(request);
+  const bool unanswered = response.failure == net::FailureKind::ConnectTimeout ||
+                          response.failure == net::FailureKind::TlsHandshakeTimeout ||
+                          response.failure == net::FailureKind::HeadersTimeout;
+  if (unanswered && on_unanswered_) on_unanswered_();
+  return response;
+}
 
 HttpRemote::HttpRemote(std::string site, std::string container, std::string user_agent)
     : site_(std::move(site)), container_(std::move(container)), user_agent_(std::move(user_agent)) {}
@@ -132,8 +149,9 @@ RemoteResult CommandOutcome(std::string_view body) {
 RemoteResult ClassifyAnswer(const net::Response& response) {
   RemoteResult result;
   if (!response.answered()) {
-    result.failure = response.failure == net::FailureKind::HostNotFound ? RemoteFailure::kHostNotFound
-                                                                        : RemoteFailure::kTransport;
+    result.failure = response.cancelled                                    ? RemoteFailure::kInterrupted
+                     : response.failure == net::FailureKind::HostNotFound ? RemoteFailure::kHostNotFound
+                                                                           : RemoteFailure::kTransport;
     result.detail = response.failure_text;
     return result;
   }
@@ -158,7 +176,7 @@ net::Request HttpRemote::base(const std::string& method, const std::string& endp
                      {"Authorization", "Bearer " + token},
                      {"User-Agent", user_agent_}};
   request.limits.connect = kRemoteConnectLimit;
-  request.limits.stall = kRemoteStallLimit;
+  request.limits.stall = RemoteStallLimit();
   request.limits.total = std::chrono::milliseconds{0};
   return request;
 }
@@ -184,7 +202,7 @@ ReadResult HttpRemote::ReadFile(const std::string& token, const std::string& pat
     content.append(chunk);
     return true;
   };
-  const net::Response response = net::Perform(request);
+  const net::Response response = perform(std::move(request));
   ReadResult result;
   if (too_big) {
     result.failure = RemoteFailure::kTooBig;
@@ -200,7 +218,7 @@ ReadResult HttpRemote::ReadFile(const std::string& token, const std::string& pat
 
 ListResult HttpRemote::ListFiles(const std::string& token, const std::string& path) {
   const net::Response response =
-      net::Perform(base("GET", "/files?path=" + net::EscapeQueryValue(path), token));
+      perform(base("GET", "/files?path=" + net::EscapeQueryValue(path), token));
   ListResult result;
   static_cast<RemoteResult&>(result) = ClassifyAnswer(response);
   if (result.ok()) result.entries = ParseListing(response.body);
@@ -211,7 +229,7 @@ ListResult HttpRemote::ListFiles(const std::string& token, const std::string& pa
 RemoteResult HttpRemote::exec(const std::string& token, const std::string& body) {
   net::Request request = base("POST", "/exec", token);
   request.body = body;
-  const net::Response response = net::Perform(request);
+  const net::Response response = perform(std::move(request));
   RemoteResult result = ClassifyAnswer(response);
   if (result.ok()) result = CommandOutcome(response.body);
   return result;
@@ -247,7 +265,7 @@ RemoteResult HttpRemote::CreateFolder(const std::string& token, const std::strin
   net::Request request = base("POST", "/create_folder", token);
   request.body =
       nlohmann::json{{"path", path}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  auto result = ClassifyAnswer(net::Perform(request));
+  auto result = ClassifyAnswer(perform(std::move(request)));
   logFailure("CreateFolder " + path, result);
   return result;
 }
@@ -261,7 +279,7 @@ RemoteResult HttpRemote::UploadFile(const std::string& token, const std::string&
                      {"Content-Type", "multipart/form-data"},
                      {"User-Agent", user_agent_}};
   request.limits.connect = kRemoteConnectLimit;
-  request.limits.stall = kRemoteStallLimit;
+  request.limits.stall = RemoteStallLimit();
   request.limits.total = std::chrono::milliseconds{0};
   net::MultipartForm form;
   form.file_field = "file";
@@ -271,7 +289,7 @@ RemoteResult HttpRemote::UploadFile(const std::string& token, const std::string&
   form.field_name = "path";
   form.field_value = "/app/" + path;
   request.form = std::move(form);
-  auto result = ClassifyAnswer(net::Perform(request));
+  auto result = ClassifyAnswer(perform(std::move(request)));
   logFailure("Upload " + path, result);
   return result;
 }

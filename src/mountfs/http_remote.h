@@ -2,6 +2,7 @@
 // The filesystem's own requests to the service's console-file endpoints, over the
 // one HTTP layer of the program.
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,9 @@ namespace mountfs {
 // for this long fails the request instead of holding a kernel request forever.
 inline constexpr std::chrono::seconds kRemoteStallLimit{30};
 inline constexpr std::chrono::seconds kRemoteConnectLimit{5};
+// The stall limit of requests formed from now on: kRemoteStallLimit unless a test shortened it.
+std::chrono::milliseconds RemoteStallLimit();
+void SetRemoteStallLimitForTesting(std::chrono::milliseconds limit);
 
 class HttpRemote : public Remote {
  public:
@@ -30,10 +34,17 @@ class HttpRemote : public Remote {
   RemoteResult UploadFile(const std::string& token, const std::string& path,
                           const std::string& bytes) override;
 
+  // Told of every request that got no answer in time (connect, handshake or answer
+  // timed out), from the thread that made it; set before any request is made.
+  void SetOnUnanswered(std::function<void()> hook) { on_unanswered_ = std::move(hook); }
+
  private:
+  // Every request goes out here: a kernel request's caller may interrupt it.
+  net::Response perform(net::Request&& request) const;
   net::Request base(const std::string& method, const std::string& endpoint, const std::string& token) const;
   RemoteResult exec(const std::string& token, const std::string& commands);
   std::string site_, container_, user_agent_;
+  std::function<void()> on_unanswered_;
 };
 
 // Pieces of the request forms, exposed for their tests.

@@ -143,6 +143,7 @@ Error MountConsole(const std::string& access_token, const std::string& container
     frontend::NotifyDesktop(note);
   }
   served->monitor = std::make_unique<LinkMonitor>(fs, probe);
+  served->remote->SetOnUnanswered([monitor = served->monitor.get()] { monitor->NoteUnanswered(); });
   served->monitor->Start(restored > 0);
 
   MarkServingStarted(&fs);

@@ -11,16 +11,29 @@ namespace {
 
 std::atomic<long long> period_ms{30000};
 std::atomic<long long> confirm_ms{10000};
+std::atomic<long long> answer_ms{5000};
+
+// Logs the change of state a cycle made, if any.
+struct Announce {
+  FS& fs;
+  const std::string before;
+  ~Announce() {
+    if (const std::string now = fs.State(); now != before) logging::Info("Link to the service: " + now);
+  }
+};
 
 }  // namespace
 
 MonitorPeriods CurrentMonitorPeriods() {
-  return {std::chrono::milliseconds(period_ms.load()), std::chrono::milliseconds(confirm_ms.load())};
+  return {std::chrono::milliseconds(period_ms.load()), std::chrono::milliseconds(confirm_ms.load()),
+          std::chrono::milliseconds(answer_ms.load())};
 }
 
-void SetMonitorPeriodsForTesting(std::chrono::milliseconds period, std::chrono::milliseconds confirm) {
+void SetMonitorPeriodsForTesting(std::chrono::milliseconds period, std::chrono::milliseconds confirm,
+                                 std::chrono::milliseconds answer) {
   period_ms = period.count();
   confirm_ms = confirm.count();
+  answer_ms = answer.count();
 }
 
 bool IsReachabilityError(const Error& text) {
@@ -34,14 +47,7 @@ bool IsReachabilityError(const Error& text) {
 
 void MonitorCycle(FS& fs, const StatusProbe& probe, const MonitorWait& wait, std::chrono::milliseconds confirm) {
   logging::Debug("Ping console " + fs.container + " through the service's API");
-  const std::string before = fs.State();
-  struct Announce {
-    FS& fs;
-    const std::string& before;
-    ~Announce() {
-      if (const std::string now = fs.State(); now != before) logging::Info("Link to the service: " + now);
-    }
-  } announce{fs, before};
+  Announce announce{fs, fs.State()};
   const Error first = probe();
   if (IsReachabilityError(first)) {
     fs.StateDown();
@@ -66,6 +72,14 @@ void MonitorCycle(FS& fs, const StatusProbe& probe, const MonitorWait& wait, std
   if (fs.State() == kStateOnline && !fs.WaitListSnapshot().empty()) fs.OnlineSync();
 }
 
+void UnansweredCycle(FS& fs, const StatusProbe& probe) {
+  Announce announce{fs, fs.State()};
+  if (announce.before == kStateOffline) return;
+  logging::Info("A request to the service got no answer in time; probing the link now");
+  fs.StateDown();
+  if (fs.State() == kStateOfflineSoft && IsReachabilityError(probe())) fs.StateDown();
+}
+
 std::chrono::steady_clock::time_point NextCycleAt(std::chrono::steady_clock::time_point due,
                                                   std::chrono::steady_clock::time_point now,
                                                   std::chrono::milliseconds period) {
@@ -77,7 +91,46 @@ std::chrono::steady_clock::time_point NextCycleAt(std::chrono::steady_clock::tim
 LinkMonitor::LinkMonitor(FS& fs, StatusProbe probe, MonitorPeriods periods)
     : fs_(fs), probe_(std::move(probe)), periods_(periods) {}
 
+struct LinkMonitor::Probing {
+  std::mutex mu;
+  std::condition_variable answered;
+  bool done = false;
+  Error result;
+};
+
 LinkMonitor::~LinkMonitor() { Stop(); }
+
+void LinkMonitor::NoteUnanswered() {
+  {
+    std::lock_guard<std::mutex> guard(mu_);
+    unanswered_ = true;
+  }
+  stop_cv_.notify_all();
+}
+
+Error LinkMonitor::probeWithinAnswer() {
+  bool running = false;
+  if (probing_) {
+    std::lock_guard<std::mutex> guard(probing_->mu);
+    running = !probing_->done;
+  }
+  if (!running) {
+    if (probe_thread_.joinable()) probe_thread_.join();
+    probing_ = std::make_shared<Probing>();
+    probe_thread_ = std::thread([probing = probing_, probe = probe_] {
+      Error result = probe();
+      {
+        std::lock_guard<std::mutex> guard(probing->mu);
+        probing->result = std::move(result);
+        probing->done = true;
+      }
+      probing->answered.notify_all();
+    });
+  }
+  std::unique_lock<std::mutex> guard(probing_->mu);
+  if (!probing_->answered.wait_for(guard, periods_.answer, [&] { return probing_->done; })) return "Client Timeout";
+  return probing_->result;
+}
 
 void LinkMonitor::Start(bool replay_now) {
   std::lock_guard<std::mutex> guard(mu_);
@@ -95,6 +148,7 @@ void LinkMonitor::Stop(bool join) {
   stop_cv_.notify_all();
   if (!join) return;
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  if (probe_thread_.joinable()) probe_thread_.join();
 }
 
 bool LinkMonitor::waitUntil(std::chrono::steady_clock::time_point t) {
@@ -102,12 +156,35 @@ bool LinkMonitor::waitUntil(std::chrono::steady_clock::time_point t) {
   return !stop_cv_.wait_until(guard, t, [this] { return stopping_; });
 }
 
+// Between cycles, an unanswered request ends the wait early.
+bool LinkMonitor::waitForCycle(std::chrono::steady_clock::time_point due) {
+  std::unique_lock<std::mutex> guard(mu_);
+  stop_cv_.wait_until(guard, due, [this] { return stopping_ || unanswered_; });
+  return !stopping_;
+}
+
 bool LinkMonitor::waitFor(std::chrono::milliseconds d) { return waitUntil(std::chrono::steady_clock::now() + d); }
 
 void LinkMonitor::loop() {
   if (replay_now_ && !fs_.WaitListSnapshot().empty()) fs_.OnlineSync();
   auto due = std::chrono::steady_clock::now() + periods_.period;
-  while (waitUntil(due)) {
+  while (waitForCycle(due)) {
+    bool unanswered = false;
+    {
+      std::lock_guard<std::mutex> guard(mu_);
+      unanswered = unanswered_;
+    }
+    if (unanswered && std::chrono::steady_clock::now() < due) {
+      UnansweredCycle(fs_, [this] { return probeWithinAnswer(); });
+      // Requests left unanswered meanwhile are the same evidence, not more.
+      std::lock_guard<std::mutex> guard(mu_);
+      unanswered_ = false;
+      continue;
+    }
+    {
+      std::lock_guard<std::mutex> guard(mu_);
+      unanswered_ = false;  // the cycle due now looks anyway
+    }
     MonitorCycle(fs_, probe_, [this](std::chrono::milliseconds d) { return waitFor(d); }, periods_.confirm);
     due = NextCycleAt(due, std::chrono::steady_clock::now(), periods_.period);
   }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,10 +19,14 @@ class FS;
 struct MonitorPeriods {
   std::chrono::milliseconds period{30000};
   std::chrono::milliseconds confirm{10000};
+  // How long the probe that follows a request left unanswered may take before it too
+  // counts as unanswered (the probe's own limit is longer).
+  std::chrono::milliseconds answer{5000};
 };
 MonitorPeriods CurrentMonitorPeriods();
 // Test-only: shortens the periods of monitors started afterwards in this process.
-void SetMonitorPeriodsForTesting(std::chrono::milliseconds period, std::chrono::milliseconds confirm);
+void SetMonitorPeriodsForTesting(std::chrono::milliseconds period, std::chrono::milliseconds confirm,
+                                 std::chrono::milliseconds answer = std::chrono::milliseconds(5000));
 
 // Whether a failure text means the service is out of reach (compared whole and exactly).
 bool IsReachabilityError(const Error& text);
@@ -33,6 +38,10 @@ using MonitorWait = std::function<bool(std::chrono::milliseconds)>;
 
 // One monitor cycle: probes, moves the state of `fs` and replays when it is "online".
 void MonitorCycle(FS& fs, const StatusProbe& probe, const MonitorWait& wait, std::chrono::milliseconds confirm);
+
+// What a request to the service that got no answer in time tells: it counts as a failed
+// probe, and `probe` confirms at once. Nothing changes while the state is "offline".
+void UnansweredCycle(FS& fs, const StatusProbe& probe);
 
 // When the cycle after one due at `due` runs, if the clock reads `now` when it ends:
 // the next period boundary after now, so that cycles falling due meanwhile merge into one.
@@ -51,11 +60,17 @@ class LinkMonitor {
   void Start(bool replay_now = false);
   // Stops the cycles; `join` waits for a cycle in progress (a replay can wait on the queue).
   void Stop(bool join = true);
+  // A request to the service got no answer in time: the monitor looks at the link now,
+  // between its cycles. Any thread; returns at once.
+  void NoteUnanswered();
 
  private:
   bool waitFor(std::chrono::milliseconds d);
   bool waitUntil(std::chrono::steady_clock::time_point t);
+  bool waitForCycle(std::chrono::steady_clock::time_point due);
   void loop();
+  // The probe, given at most `periods_.answer`; one still on its way is waited for, not repeated.
+  Error probeWithinAnswer();
 
   FS& fs_;
   StatusProbe probe_;
@@ -64,7 +79,11 @@ class LinkMonitor {
   std::condition_variable stop_cv_;
   bool stopping_ = false;
   bool replay_now_ = false;
+  bool unanswered_ = false;  // a request got no answer since the monitor last looked
   std::thread thread_;
+  struct Probing;
+  std::shared_ptr<Probing> probing_;  // the last windowed probe (monitor thread only)
+  std::thread probe_thread_;
 };
 
 }  // namespace mountfs

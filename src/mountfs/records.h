@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "frontend/error.h"
+#include "mountfs/interrupt.h"
 #include "mountfs/node_error.h"
 #include "mountfs/read_ahead.h"
 #include "mountfs/remote.h"
@@ -56,6 +57,11 @@ using WallTime = std::chrono::system_clock::time_point;
 struct NodeTimes {
   WallTime atime, mtime, ctime;
 };
+
+// A failed request's answer: EINTR when its caller interrupted it, else EIO.
+inline NodeError IoUnlessInterrupted(const RemoteResult& result) {
+  return result.failure == RemoteFailure::kInterrupted ? NodeError::kInterrupted : NodeError::kIo;
+}
 
 struct NodeAttr {
   bool is_dir = false;
@@ -111,7 +117,8 @@ class Dir : public Node {
   NodeAttr Attr() override;
   std::pair<NodeError, std::shared_ptr<Node>> Lookup(const std::string& name);
   // `to_kernel`: the kernel keeps what this returns, so the listing it came from is noted.
-  std::vector<DirEntry> ReadDirAll(bool to_kernel = false);
+  // `error`, when given, tells of a listing its caller interrupted (nothing is returned then).
+  std::vector<DirEntry> ReadDirAll(bool to_kernel = false, NodeError* error = nullptr);
   // Listed from the service less than kListingFreshFor ago, and unchanged here since.
   bool ListingFresh();
   bool FreshLocked() const;  // the same; the caller holds FS::lock

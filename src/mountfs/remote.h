@@ -18,6 +18,7 @@ enum class RemoteFailure {
   kStatus,         // an answer with an error status; see RemoteResult::status
   kTooBig,         // the content exceeds the file-size limit
   kRefused,        // a console command ran and said why it did not do it; see RemoteResult::refused
+  kInterrupted,    // the kernel request it was made for was interrupted by its caller
 };
 
 struct RemoteResult {

@@ -5,6 +5,7 @@
 
 #include "frontend/log.h"
 #include "frontend/platform.h"
+#include "mountfs/interrupt.h"
 
 namespace mountfs {
 
@@ -21,6 +22,11 @@ bool Ticket::failed() const {
 void Ticket::Wait() const {
   std::unique_lock<std::mutex> guard(mu_);
   cv_.wait(guard, [&] { return done_; });
+}
+
+bool Ticket::WaitUnlessInterrupted() const {
+  std::unique_lock<std::mutex> guard(mu_);
+  return mountfs::WaitUnlessInterrupted(guard, cv_, [&] { return done_; });
 }
 
 void Ticket::Finish(bool failed) {
@@ -206,10 +212,10 @@ void WorkQueue::run(Entry& entry) {
   }
 }
 
-void WorkQueue::WaitForPath(const std::string& path) {
+bool WorkQueue::WaitForPath(const std::string& path) {
   std::unique_lock<std::mutex> guard(mu_);
   const std::uint64_t upto = next_seq_;
-  changed_.wait(guard, [&] {
+  return WaitUnlessInterrupted(guard, changed_, [&] {
     if (stopping_) return true;
     for (const auto& entry : entries_) {
       if (entry->seq < upto && Related(entry->request.path, path)) return false;

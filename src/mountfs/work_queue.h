@@ -34,6 +34,7 @@ class Ticket {
   bool done() const;
   bool failed() const;  // done, and finally not accepted by the service
   void Wait() const;
+  bool WaitUnlessInterrupted() const;  // false: the kernel request waiting was interrupted
   // Internal: called once by the queue.
   void Finish(bool failed);
 
@@ -85,8 +86,9 @@ class WorkQueue {
   // Starts `workers` worker threads; once per queue.
   void StartDispatcher(int workers);
   // Waits until every request queued so far that touches `path`, a folder above it
-  // or a path below it has been sent or has finally failed.
-  void WaitForPath(const std::string& path);
+  // or a path below it has been sent or has finally failed. False when the kernel
+  // request waiting was interrupted first.
+  bool WaitForPath(const std::string& path);
   // Waits, at most `timeout`, until nothing is queued or in flight; logs what is left.
   DrainReport Drain(std::chrono::milliseconds timeout);
   std::size_t Pending();  // queued plus in flight

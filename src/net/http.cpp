@@ -436,6 +436,12 @@ Response Perform(const Request& request) {
         transfer.last_activity = now;
       }
     }
+    if (request.cancelled && request.cancelled()) {
+      own_kind = FailureKind::Other;
+      own_text = "cancelled by its caller";
+      response.cancelled = true;
+      break;
+    }
     const bool connected = connected_at.has_value();
     const auto elapsed = now - start;
     if (limits.connect.count() > 0 && !connected && elapsed >= limits.connect) {
@@ -486,6 +492,7 @@ Response Perform(const Request& request) {
     // while a connect or handshake limit depends on it.
     if ((!connected && limits.connect.count() > 0) || (!tls_done && limits.tls_handshake.count() > 0))
       wait = std::min(wait, milliseconds(20));
+    if (request.cancelled) wait = std::min(wait, milliseconds(20));
     curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
   }
 

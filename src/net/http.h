@@ -74,6 +74,9 @@ struct Request {
   // Called now and then with bytes done and expected (0 when unknown): those of the
   // request body while it goes out, then those of the answer.
   std::function<void(std::uint64_t done, std::uint64_t total)> progress;
+  // When set, asked now and then (a few times a second at least); true ends the request
+  // at once with Response::cancelled.
+  std::function<bool()> cancelled;
 };
 
 struct Response {
@@ -83,6 +86,7 @@ struct Response {
   std::string status_line;    // e.g. "HTTP/1.1 404 Not Found"
   std::vector<Header> headers;
   std::string body;
+  bool cancelled = false;     // ended by Request::cancelled (failure is Other)
   bool answered() const { return failure == FailureKind::None; }
   std::string header(std::string_view name) const;  // case-insensitive, "" when absent
 };

@@ -31,14 +31,14 @@ class MountOfflineTest : public ::testing::Test {
   }
   std::string Notes() const { return testsupport::ReadFile(bin_.path() + "/notes"); }
 
-  // Mounts `m` in the background with short monitor periods.
-  bool Mount(MountedConsole& m) const {
+  // Mounts `m` in the background with short monitor periods, or with the test-only `settings` given.
+  bool Mount(MountedConsole& m, const std::string& settings = "link-periods-ms-for-testing=300,150") const {
     auto options = emulator_->VarnookOptions(m.home());
     options.cwd = m.base();
     options.env["PATH"] = bin_.path() + ":/usr/local/bin:/usr/bin:/bin";
     testsupport::Run("/bin/bash",
                      {"-c", std::string("nohup '") + VARNOOK_BINARY + "' bgmount " + m.id() + " '" + m.base() +
-                                "' link-periods-ms-for-testing=300,150 >/dev/null 2>&1 &"},
+                                "' " + settings + " >/dev/null 2>&1 &"},
                      options);
     return WaitUntil([&] { return IsMountPoint(m.path()); });
   }
@@ -165,6 +165,42 @@ TEST_F(MountOfflineTest, ARefusedReplayWaitsForTheNextCycleWithoutHoldingBackThe
   emulator_->Normal();
   EXPECT_TRUE(m.WaitForServiceFile("u.txt", "up"));
   EXPECT_TRUE(WaitUntil([&] { return Notes() == "Your files were succesfully synced\n"; })) << Notes();
+  m.ForceUnmount();
+}
+
+TEST_F(MountOfflineTest, CallsWaitingOnAHungServiceEndAtTheCallersSignal) {
+  MountedConsole m(*emulator_, nlohmann::json::object(), false);
+  Put(m, "a.txt", "alpha");
+  // No monitor cycle and the usual 30 s without a byte: only the signal can end the waits.
+  ASSERT_TRUE(Mount(m, "link-periods-ms-for-testing=600000,600000")) << m.Log();
+  ASSERT_EQ(m.Shell("ls >/dev/null && cat a.txt >/dev/null && sleep 1.1").status, 0);  // nothing left fresh
+  emulator_->Fault({{"action", "hang"}});
+  // `timeout` ends each with a terminate signal after a second (status 124).
+  const auto hung = m.Shell(
+      "for c in 'ls' 'stat new' 'cat a.txt' 'mkdir m' 'touch t'; do timeout 1 $c >/dev/null 2>&1; echo $?; done",
+      std::chrono::seconds(25));
+  EXPECT_EQ(hung.out, "124\n124\n124\n124\n124\n") << hung.err;
+  emulator_->Normal();
+  const auto after = m.Shell("ls");
+  EXPECT_EQ(after.out, "a.txt\n");
+  EXPECT_FALSE(fs::exists(m.service_dir() + "/m"));
+  EXPECT_FALSE(fs::exists(m.service_dir() + "/t"));
+  m.ForceUnmount();
+}
+
+TEST_F(MountOfflineTest, RequestsLeftUnansweredTakeTheMountOfflineWithinMoments) {
+  MountedConsole m(*emulator_, nlohmann::json::object(), false);
+  Put(m, "a.txt", "alpha");
+  // No regular cycle: only the requests that time out (after half a second here) tell.
+  ASSERT_TRUE(Mount(m, "link-periods-ms-for-testing=600000,600000,300 remote-stall-ms-for-testing=500")) << m.Log();
+  ASSERT_EQ(m.Shell("cat a.txt >/dev/null && sleep 1.1").status, 0);
+  emulator_->Fault({{"action", "hang"}});
+  m.Shell("ls >/dev/null");
+  ASSERT_TRUE(LogHas(m, "Link to the service: offline")) << m.Log();
+  // From memory now, without waiting on the service.
+  const auto offline = m.Shell("ls && cat a.txt && printf beta > b.txt && cat b.txt", std::chrono::seconds(5));
+  EXPECT_EQ(offline.out, "a.txt\nalphabeta") << offline.err;
+  emulator_->Normal();
   m.ForceUnmount();
 }
 

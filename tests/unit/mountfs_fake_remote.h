@@ -81,9 +81,9 @@ class FakeRemote : public mountfs::Remote {
     static_cast<RemoteResult&>(r) = begin("read", path, token);
     if (r.ok()) {
       std::unique_lock<std::mutex> guard(mu_);
-      cv_.wait(guard, [&] { return !held_.count(path); });
-      auto it = files.find(path);
-      if (it == files.end()) {
+      auto it = files.end();
+      if (!waitWhileHeld(guard, path, r)) {
+      } else if (it = files.find(path); it == files.end()) {
         r.failure = RemoteFailure::kStatus;
         r.status = 404;
       } else {
@@ -98,8 +98,8 @@ class FakeRemote : public mountfs::Remote {
     static_cast<RemoteResult&>(r) = begin("list", path, token);
     if (r.ok()) {
       std::unique_lock<std::mutex> guard(mu_);
-      cv_.wait(guard, [&] { return !held_.count(path); });
-      if (!path.empty() && !dirs.count(path)) {
+      if (!waitWhileHeld(guard, path, r)) {
+      } else if (!path.empty() && !dirs.count(path)) {
         r.failure = RemoteFailure::kStatus;
         r.status = 404;
       } else {
@@ -160,8 +160,7 @@ class FakeRemote : public mountfs::Remote {
     RemoteResult r = begin("upload", path, token);
     if (r.ok()) {
       std::unique_lock<std::mutex> guard(mu_);
-      cv_.wait(guard, [&] { return !held_.count(path); });
-      files[path] = bytes;
+      if (waitWhileHeld(guard, path, r)) files[path] = bytes;
     }
     finish("upload", path);
     return r;
@@ -205,6 +204,12 @@ class FakeRemote : public mountfs::Remote {
     if (token != valid_token) return {RemoteFailure::kNotAuthorized, 401, "Not Authorized"};
     return {};
   }
+  // A held call ends early when the kernel request it serves is interrupted, as a real one does.
+  bool waitWhileHeld(std::unique_lock<std::mutex>& guard, const std::string& path, RemoteResult& r) {
+    if (mountfs::WaitUnlessInterrupted(guard, cv_, [&] { return !held_.count(path); })) return true;
+    r = {RemoteFailure::kInterrupted, 0, "interrupted"};
+    return false;
+  }
   void finish(const std::string& kind, const std::string& path) {
     std::lock_guard<std::mutex> guard(mu_);
     finished_.push_back("done " + kind + " " + path);
@@ -216,11 +221,12 @@ class FakeRemote : public mountfs::Remote {
     RemoteResult r = begin(kind, path, token);
     if (r.ok()) {
       std::unique_lock<std::mutex> guard(mu_);
-      cv_.wait(guard, [&] { return !held_.count(path); });
-      if constexpr (std::is_same_v<decltype(change()), void>) {
-        change();
-      } else {
-        r = change();
+      if (waitWhileHeld(guard, path, r)) {
+        if constexpr (std::is_same_v<decltype(change()), void>) {
+          change();
+        } else {
+          r = change();
+        }
       }
     }
     finish(kind, path);

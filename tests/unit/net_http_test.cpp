@@ -500,6 +500,38 @@ TEST(HttpLimits, AStalledTransferFailsAndASlowOneDoesNot) {
   net::SetDefaultLimitsForTesting(saved);
 }
 
+TEST(HttpLimits, ACancelledRequestEndsWithoutWaitingForItsLimits) {
+  ScriptedServer* self = nullptr;
+  ScriptedServer server([&](int, const std::string&) {
+    while (!self->stopping()) std::this_thread::sleep_for(10ms);
+    return false;
+  });
+  self = &server;
+  net::Request request;
+  request.url = server.url() + "/";
+  request.limits.stall = 60s;
+  std::atomic<bool> cancel{false};
+  request.cancelled = [&] { return cancel.load(); };
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(200ms);
+    cancel = true;
+  });
+  const auto response = net::Perform(request);
+  canceller.join();
+  EXPECT_TRUE(response.cancelled);
+  EXPECT_FALSE(response.answered());
+  // An answer that comes in time is not cancelled.
+  ScriptedServer quick([](int conn, const std::string&) {
+    writeAll(conn, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    return false;
+  });
+  request.url = quick.url() + "/";
+  cancel = false;
+  const auto answered = net::Perform(request);
+  EXPECT_FALSE(answered.cancelled);
+  EXPECT_EQ(answered.body, "ok");
+}
+
 std::string withoutBoundary(std::string raw) {
   const auto at = raw.find("boundary=");
   const std::string boundary = raw.substr(at + 9, raw.find("\r\n", at) - at - 9);
