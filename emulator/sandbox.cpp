@@ -41,6 +41,20 @@ std::vector<std::string> SandboxArgv(const std::string& app_dir, const std::stri
   return argv;
 }
 
+// A console program starts as from a fresh login: the emulator's blocked and ignored
+// signals are its own, and Ctrl-C must reach `sleep 30`. Only async-signal-safe calls.
+static void defaultSignals() {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int signo = 1; signo < NSIG; ++signo) {
+    if (signo != SIGKILL && signo != SIGSTOP) sigaction(signo, &dfl, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 ExecResult RunInSandbox(const std::string& app_dir, const std::string& hostname, const std::string& command_line,
                         std::chrono::seconds limit, std::size_t max_output) {
   ExecResult result;
@@ -66,7 +80,7 @@ ExecResult RunInSandbox(const std::string& app_dir, const std::string& hostname,
     dup2(devnull, 0);
     dup2(out[1], 1);
     dup2(out[1], 2);
-    signal(SIGPIPE, SIG_DFL);
+    defaultSignals();
     execvpe("bwrap", argp.data(), envp.data());
     _exit(127);
   }
@@ -144,7 +158,7 @@ PtyProcess SpawnInSandboxPty(const std::string& app_dir, const std::string& host
     dup2(slave, 0);
     dup2(slave, 1);
     dup2(slave, 2);
-    signal(SIGPIPE, SIG_DFL);
+    defaultSignals();
     execvpe("bwrap", argp.data(), envp.data());
     _exit(127);
   }
@@ -186,7 +200,7 @@ PipeProcess SpawnInSandboxPipes(const std::string& app_dir, const std::string& h
     }
     dup2(out[1], 1);
     dup2(err[1], 2);
-    signal(SIGPIPE, SIG_DFL);
+    defaultSignals();
     execvpe("bwrap", argp.data(), envp.data());
     _exit(127);
   }

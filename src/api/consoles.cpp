@@ -20,7 +20,8 @@ Error refusal(const net::Response& response) {
 Error changeOutcome(const net::Response& response) {
   if (Error e = refusal(response); !e.empty()) return e;
   if (response.status == 404) return "Not Found";
-  if (response.status >= 400) return BadStatus(response);
+  // A redirect is not the service doing what was asked: nothing here follows one.
+  if (response.status >= 300 || response.status < 200) return BadStatus(response);
   return "";
 }
 
@@ -76,7 +77,8 @@ Result<std::vector<ConsoleJson>> ListConsoles(const std::string& access_token) {
       }
     }
   }
-  if (!decoder.failure().empty()) PrintDecodingFailure(decoder.failure());
+  // A member of the wrong type is a failure: the rows decoded would be a guess.
+  if (!decoder.failure().empty()) return {{}, decoder.failure()};
   return {consoles, ""};
 }
 
@@ -159,7 +161,10 @@ Result<std::vector<JsonCommand>> ExecConsole(const std::string& token, const std
   net::Request request = ServiceRequest("POST", ConsolePath(console) + "/exec", token,
                                         {H::ContentTypeJson, H::Authorization, H::UserAgent});
   request.body = DumpJson(body);
-  request.limits.stall = std::chrono::minutes(10);  // the answer comes only when the command ends
+  // The answer comes only when the command ends: ten minutes in all, not one.
+  request.limits.stall = std::chrono::minutes(10);
+  request.limits.total = std::chrono::minutes(10);
+  request.limits.min_bytes = 0;
   const net::Response response = net::Perform(request);
   if (!Answered(response)) return {{}, TransportFailureText(response)};
   // An error answer's members are not command output.

@@ -81,6 +81,11 @@ std::string BadStatus(const net::Response& response) {
 std::string WrongShape(const net::Response& response, const std::string& expected,
                        const std::string& parse_failure, const nlohmann::json* parsed) {
   const std::string head = "the service answered HTTP " + std::to_string(response.status);
+  static const std::string kTooLarge = "the answer is larger than ";
+  if (!response.answered() && response.failure_text.rfind(kTooLarge, 0) == 0) {
+    return head + " with an answer larger than " + response.failure_text.substr(kTooLarge.size()) + ", not " +
+           expected;
+  }
   if (!response.answered()) {
     return head + " but the answer was cut short (" + TransportFailureText(response) + "), not " + expected;
   }

@@ -40,7 +40,8 @@ Result<std::vector<StackJson>> ListStacks(const std::string& access_token) {
       stacks.push_back(s);
     }
   }
-  if (!decoder.failure().empty()) PrintDecodingFailure(decoder.failure());
+  // A member of the wrong type is a failure: the rows decoded would be a guess.
+  if (!decoder.failure().empty()) return {{}, decoder.failure()};
   return {stacks, ""};
 }
 

@@ -47,7 +47,10 @@ Result<std::string> GetTokenAccessFromCredentials(const std::string& client_id,
   request.url = frontend::site() + "/oauth/token";
   request.headers = {{"Content-Type", "application/json"}, {"User-Agent", frontend::user_agent()}};
   request.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  request.limits.total = varnook::ExchangeLimit();
+  if (std::string earlier = varnook::RecentExchangeTimeout(); !earlier.empty()) return {"", earlier};
   const net::Response r = net::Perform(request);
+  varnook::NoteExchangeFailure(r);
   if (!r.answered()) {
     // The service's host answered the connection attempt with a refusal, or no
     // route leads to it: the service is down or the machine is offline.

@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
 #include "cli/help_printer.h"
+#include "frontend/exit_status.h"
 #include "frontend/output.h"
 #include "frontend/settings.h"
 
@@ -44,6 +46,7 @@ void RunCommand(const Command& command, const std::vector<std::string>& args) {
   if (!parsed.error.empty()) {
     incorrectUsage();
     PrintCommandHelp(command.name, true);
+    frontend::NoteUsageError(command.name + ": " + parsed.error);
     return;
   }
   if (flagTrue(parsed, "help")) {
@@ -51,6 +54,7 @@ void RunCommand(const Command& command, const std::vector<std::string>& args) {
     return;
   }
   Context context;
+  context.command = command.name;
   context.args = parsed.rest;
   for (const auto& flag : command.flags) {
     context.values[flag.name] = flag.value;
@@ -135,11 +139,66 @@ ParsedFlags ParseFlags(const std::vector<std::string>& args, const std::vector<F
   return parsed;
 }
 
+namespace {
+
+// Edits between two words: insertions, deletions, substitutions, and swaps of two
+// neighbouring letters (the commonest slip, "lsit").
+size_t editDistance(const std::string& a, const std::string& b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    for (size_t j = 1; j <= b.size(); ++j) {
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+}  // namespace
+
+std::string UnknownCommandLine(const std::string& word, const std::vector<std::string>& commands) {
+  std::vector<std::string> names = commands;
+  if (names.empty()) {
+    for (const auto& command : CommandTable())
+      if (!command.hidden) names.push_back(command.name);
+  }
+  std::string nearest;
+  size_t best = 3;
+  bool tied = false;
+  for (const auto& name : names) {
+    const size_t d = editDistance(word, name);
+    if (d < best) {
+      best = d;
+      nearest = name;
+      tied = false;
+    } else if (d == best) {
+      tied = true;
+    }
+  }
+  std::string line = "unknown command '" + word + "'";
+  if (!nearest.empty() && !tied) line += ". Did you mean '" + nearest + "'?";
+  return line;
+}
+
+bool WantsJsonDocument(const std::vector<std::string>& args) {
+  const ParsedFlags global = ParseFlags(args, {kHelpFlag, kVersionFlag});
+  if (!global.error.empty() || !global.given.empty() || global.rest.empty()) return false;
+  const std::string& command = global.rest.front();
+  if (command != "list" && command != "stacks") return false;
+  const ParsedFlags own = ParseFlags({global.rest.begin() + 1, global.rest.end()}, {{{"format"}, false}, kHelpFlag});
+  if (!own.error.empty() || own.given.count("help")) return false;
+  const auto format = own.values.find("format");
+  return format != own.values.end() && format->second == "json";
+}
+
 void RunApp(const std::vector<std::string>& args) {
   const ParsedFlags parsed = ParseFlags(args, {kHelpFlag, kVersionFlag});
   if (!parsed.error.empty()) {
     incorrectUsage();
     PrintAppHelp();
+    frontend::NoteUsageError(parsed.error);
     return;
   }
   if (flagTrue(parsed, "help")) {

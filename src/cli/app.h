@@ -17,6 +17,7 @@ struct StringFlag {
 };
 
 struct Context {
+  std::string command;            // the command's name
   std::vector<std::string> args;  // what remains after the command word and its flags
   std::map<std::string, std::string> values;
   std::set<std::string> given;
@@ -44,6 +45,14 @@ const Command* FindCommand(const std::string& name);
 // Parses one command's flags (resetting each destination to its default first) and
 // runs its action, or prints its help for --help or a malformed flag.
 void RunCommand(const Command& command, const std::vector<std::string>& args);
+
+// Whether the arguments ask `list` or `stacks` for JSON: then standard output holds
+// only that document.
+bool WantsJsonDocument(const std::vector<std::string>& args);
+
+// The usage line for a word that names no command: "unknown command 'lsit'", and
+// ". Did you mean 'list'?" when exactly one command is nearest, within two edits.
+std::string UnknownCommandLine(const std::string& word, const std::vector<std::string>& commands = {});
 
 // Runs the parser over the arguments after the program name.
 void RunApp(const std::vector<std::string>& args);

@@ -1,5 +1,7 @@
 // The 20 commands: what each action reads (arguments, prompts, flags) and which
 // handler it calls. Handlers report their own outcomes; actions never fail.
+#include <signal.h>
+
 #include <cstdio>
 #include <chrono>
 #include <cstdlib>
@@ -75,10 +77,16 @@ void mountStep(const std::string& id, const std::string& mountbase) {
   }
   Print(color("Container " + id + " is already mounted in " + existing + ". \n", "response"));
   std::string line;
-  frontend::AskLine(color("Do you want to unmount and then mount to a different directory? [ yes ]: ", "prompt"), line);
+  // At the end of input nobody answered: nothing moves, and the working directory
+  // is never taken for an answer.
+  const bool answered =
+      frontend::AskLine(color("Do you want to unmount and then mount to a different directory? [ yes ]: ", "prompt"), line);
   const std::string answer = frontend::TrimColor(line);
+  if (!answered) return frontend::NoteFailure();
   if (answer != "yes" && !answer.empty()) return;
-  const std::string new_base = frontend::GetMountFromPrompt();
+  std::string new_base;
+  if (!frontend::AskLine(color("Mount Point [.]: ", "prompt"), new_base, true)) return frontend::NoteFailure();
+  new_base = frontend::TrimColor(new_base);
   mountfs::CmdUnmountConsole(id);
   mountfs::BgMountConsole(id, new_base);
 }
@@ -122,6 +130,8 @@ void bgmountAction(Context& c) {
     }
   }
   const std::string console = args.empty() ? "" : args[0];
+  // Whoever reads the output (a `mount` waiting for the outcome) may stop reading.
+  ::signal(SIGPIPE, SIG_IGN);
   // A mount ended by a hang-up would otherwise leave a dead mount point behind.
   StartSignalWatcher([console] { mountfs::EndServingOnSignal(console); }, /*hang_up=*/true);
   if (args.empty()) {
@@ -172,6 +182,8 @@ void controlAction(Context& c) {
 }
 
 void copyAction(Context& c) {
+  if (c.args.size() == 1 || c.args.size() > 2)
+    return frontend::NoteUsageError("copy takes a source and a destination, one of them CONSOLE_ID:PATH");
   commands::CmdValidateCredentials();
   std::string source, destination;
   if (c.args.empty()) {
@@ -200,6 +212,7 @@ void createAction(Context& c) {
 }
 
 void execAction(Context& c) {
+  if (c.args.size() > 2) return frontend::NoteUsageError("exec takes a console id and one command; quote the command");
   commands::CmdValidateCredentials();
   std::string id, command;
   switch (c.args.size()) {
@@ -228,6 +241,7 @@ void inspectAction(Context& c) {
 }
 
 void mountAction(Context& c) {
+  if (c.args.size() > 2) return frontend::NoteUsageError("mount takes a console id and a directory");
   commands::CmdValidateCredentials();
   std::string id, base;
   switch (c.args.size()) {
@@ -251,6 +265,7 @@ void mountAction(Context& c) {
 
 template <void (*Handler)(const std::string&)>
 void consoleAction(Context& c) {
+  if (c.args.size() > 1) return frontend::NoteUsageError(c.command + " takes one console id");
   commands::CmdValidateCredentials();
   std::string id;
   if (consoleIdRule(c, id)) Handler(id);
@@ -271,6 +286,8 @@ void unmountAction(Context& c) {
     } else {
       mountfs::CmdUnmountConsole(c.args[0]);
     }
+  } else {
+    frontend::NoteUsageError("unmount takes one console id, or all");
   }
 }
 
@@ -357,9 +374,10 @@ const std::vector<Command>& CommandTable() {
 }
 
 void DefaultAction(Context& context) {
-  StartSignalWatcher([] { Print(color("Bye!", "exit") + "\n"); });
+  StartSignalWatcher([] { Print(color("Bye!", "exit") + "\n"); }, /*hang_up=*/true);
   if (!context.args.empty()) {
     Print(color("Command not recognized. Have you tried 'varnook help'?", "response") + "\n");
+    frontend::NoteUsageError(UnknownCommandLine(context.args.front()));
     return;
   }
   Repl();

@@ -10,6 +10,7 @@
 
 #include "api/consoles.h"
 #include "api/tokens.h"
+#include "net/http.h"
 #include "state/config.h"
 
 namespace cli {
@@ -148,6 +149,8 @@ std::optional<std::vector<std::string>> ConsoleIdCache::Ids() {
 }
 
 std::optional<std::vector<std::string>> FetchConsoleIds() {
+  // A silent service must not freeze the line: the whole listing gives up after 2 s.
+  const net::ScopedDeadline deadline(kCompletionLimit);
   // The command-token rule without its messages: completion never prints.
   const auto renew = [] { return api::GetTokenAccess(); };
   std::string token = state::GetTokenAccessFromFile();

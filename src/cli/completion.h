@@ -45,7 +45,9 @@ class ConsoleIdCache {
   std::chrono::steady_clock::time_point fetched_{};
 };
 
-// The console ids from the service with the stored credentials, silently.
+// The console ids from the service with the stored credentials, silently, given up
+// (nothing completed) after kCompletionLimit.
+inline constexpr std::chrono::milliseconds kCompletionLimit{2000};
 std::optional<std::vector<std::string>> FetchConsoleIds();
 
 }  // namespace cli

@@ -1,7 +1,7 @@
 // Start-up, in this order: process-wide values, the log, the application, the
 // client library with the stored credentials, the command table, the start-up
 // check, the parser, and last the colour reset. The exit status is 1 when the
-// command's operation failed.
+// command's operation failed (or standard output could not be written), 2 for a usage error.
 #include <string>
 #include <vector>
 
@@ -16,6 +16,10 @@
 #include "state/update.h"
 
 int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  // A script reading JSON gets only the document on standard output, from the very
+  // first line (the version notice and start-up messages come before the command).
+  if (cli::WantsJsonDocument(args)) frontend::SendMessagesToStderr();
   frontend::InitProcessValues();
   logging::Setup(frontend::config_dir() + "/varnook.log");
 
@@ -29,8 +33,10 @@ int main(int argc, char** argv) {
       frontend::Print(frontend::color(why, "error") + "\n");
     frontend::NoteFailure();
   } else {
-    cli::RunApp(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+    cli::RunApp(args);
   }
   frontend::color_exit();
-  return frontend::FailureNoted() ? 1 : 0;
+  const bool written = frontend::FinishStdout();
+  const int status = frontend::ExitStatus();
+  return status == 0 && !written ? 1 : status;
 }

@@ -14,6 +14,8 @@
 #include "commands/credentials.h"
 #include "commands/lifecycle.h"
 #include "commands/listing.h"
+#include "cli/app.h"
+#include "frontend/exit_status.h"
 #include "frontend/line_editor.h"
 #include "frontend/output.h"
 #include "frontend/settings.h"
@@ -33,9 +35,10 @@ using Args = std::vector<std::string>;
 std::string idOrAsk(const Args& args) { return args.empty() ? frontend::GetConsoleFromPrompt() : args[0]; }
 
 // `remove`, `restart`, `start`, `stop`: no word asks, one word is the id, more do nothing.
-std::function<void(const Args&)> oneConsole(void (*handler)(const std::string&)) {
-  return [handler](const Args& args) {
-    if (args.size() <= 1) handler(idOrAsk(args));
+std::function<void(const Args&)> oneConsole(const char* name, void (*handler)(const std::string&)) {
+  return [name, handler](const Args& args) {
+    if (args.size() > 1) return frontend::NoteUsageError(std::string(name) + " takes one console id");
+    handler(idOrAsk(args));
   };
 }
 
@@ -90,12 +93,15 @@ const std::map<std::string, std::function<void(const Args&)>>& dispatchTable() {
            commands::CopyFiles(source, destination);
          } else if (args.size() == 2) {
            commands::CopyFiles(args[0], args[1]);
+         } else {
+           frontend::NoteUsageError("copy takes a source and a destination, one of them CONSOLE_ID:PATH");
          }
        }},
       {"create", [](const Args&) { commands::CmdCreateConsole(api::ConsoleExtra{}); }},
       {"exec",
        [](const Args& args) {
-         if (args.size() > 2) return;
+         if (args.size() > 2)
+           return frontend::NoteUsageError("exec takes a console id and one command; quote the command");
          const std::string id = args.empty() ? frontend::GetFromPrompt("Console Id", "") : args[0];
          const std::string command = args.size() == 2 ? args[1] : frontend::GetFromPrompt("Command", "");
          commands::CmdExecConsole(id, command);
@@ -109,15 +115,15 @@ const std::map<std::string, std::function<void(const Args&)>>& dispatchTable() {
          const std::string mount_point = args.size() >= 2 ? args[1] : frontend::GetMountFromPrompt();
          mountDialogue(id, mount_point, false);
        }},
-      {"remove", oneConsole(commands::CmdRemoveConsole)},
-      {"restart", oneConsole(commands::CmdRestartConsole)},
+      {"remove", oneConsole("remove", commands::CmdRemoveConsole)},
+      {"restart", oneConsole("restart", commands::CmdRestartConsole)},
       {"stacks", listing(commands::CmdListStacks)},
-      {"start", oneConsole(commands::CmdStartConsole)},
-      {"stop", oneConsole(commands::CmdStopConsole)},
+      {"start", oneConsole("start", commands::CmdStartConsole)},
+      {"stop", oneConsole("stop", commands::CmdStopConsole)},
       {"unmount",
        [](const Args& args) {
          if (args.empty()) return mountfs::CmdUnmountConsole(frontend::GetConsoleFromPrompt());
-         if (args.size() > 1) return;
+         if (args.size() > 1) return frontend::NoteUsageError("unmount takes one console id, or all");
          if (args[0] == "all") return mountfs::CmdUnmountAllConsoles();
          mountfs::CmdUnmountConsole(args[0]);
        }},
@@ -165,6 +171,9 @@ void Repl() {
     const auto it = table.find(w[0]);
     if (it == table.end()) {
       Print(color("Command not recognized. Have you tried 'help'?", "response") + "\n");
+      std::vector<std::string> words;
+      for (const auto& entry : table) words.push_back(entry.first);
+      frontend::NoteUsageError(UnknownCommandLine(w[0], words));
       continue;
     }
     it->second(Args(w.begin() + 1, w.end()));

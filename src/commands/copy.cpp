@@ -3,10 +3,13 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
+#include <vector>
 
 #include "api/transfer.h"
 #include "commands/credentials.h"
@@ -54,12 +57,50 @@ void CmdUploadToConsole(const std::string& console_id, const std::string& dst, c
 namespace {
 
 // A console path as a path below the current directory: "/app/docs/f.txt" and
-// "docs/f.txt" both name docs/f.txt, so `.` never reaches outside it by accident.
-std::string belowHere(std::string path) {
-  if (path == "/app") return "";
+// "docs/f.txt" both name docs/f.txt. Nothing when a ".." would climb above /app (or
+// above here), or when no file is named: the local result never leaves the working directory.
+std::optional<std::string> belowHere(std::string path) {
+  if (path == "/app") return std::nullopt;
   if (path.rfind("/app/", 0) == 0) path.erase(0, 5);
-  while (!path.empty() && path.front() == '/') path.erase(0, 1);
-  return path;
+  std::vector<std::string> parts;
+  size_t at = 0;
+  while (at <= path.size()) {
+    const size_t slash = std::min(path.find('/', at), path.size());
+    const std::string part = path.substr(at, slash - at);
+    at = slash + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (parts.empty()) return std::nullopt;
+      parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  if (parts.empty()) return std::nullopt;
+  std::string out;
+  for (const auto& part : parts) out += (out.empty() ? "" : "/") + part;
+  return out;
+}
+
+void refuseOutside(const std::string& from, const std::string& to) {
+  frontend::NoteFailure();
+  frontend::Print(frontend::color("Can't copy " + from + " to " + to +
+                                      ": the console path leads outside /app\n",
+                                  "error"));
+}
+
+// Folders below here that a download with "." as its destination needs.
+bool makeFoldersFor(const std::string& local, const std::string& from) {
+  const auto parent = std::filesystem::path(local).parent_path();
+  if (parent.empty()) return true;
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);
+  if (!ec) return true;
+  frontend::NoteFailure();
+  frontend::Print(frontend::color("Can't copy " + from + " to " + local + ": create " + parent.string() + ": " +
+                                      ec.message() + "\n",
+                                  "error"));
+  return false;
 }
 
 // Console to console goes through a private folder of its own, so no local file
@@ -103,9 +144,19 @@ void copyBetweenConsoles(const std::string& src_console, const std::string& src_
 void CopyFiles(const std::string& source, const std::string& destination) {
   const auto [src_console, src_path] = frontend::splitContainerFromPath(source);
   auto [dst_console, dst_path] = frontend::splitContainerFromPath(destination);
-  if (dst_path == ".") dst_path = src_console.empty() ? src_path : belowHere(src_path);
+  if (src_console.empty() && dst_console.empty())
+    return frontend::NoteUsageError("copy needs a console on one side, as CONSOLE_ID:PATH");
+  // "." (or nothing) after a console path means the same path, below here.
+  if (!src_console.empty() && (dst_path == "." || dst_path.empty())) {
+    const auto below = belowHere(src_path);
+    if (!below) return refuseOutside(source, destination.empty() ? "." : destination);
+    if (dst_console.empty() && !makeFoldersFor(*below, source)) return;
+    dst_path = *below;
+  } else if (dst_path == ".") {
+    dst_path = src_path;
+  }
   if (!src_console.empty() && !dst_console.empty()) {
-    copyBetweenConsoles(src_console, src_path, dst_console, dst_path.empty() ? belowHere(src_path) : dst_path);
+    copyBetweenConsoles(src_console, src_path, dst_console, dst_path);
     return;
   }
   if (!src_console.empty()) CmdDownloadFromConsole(src_console, src_path, dst_path);

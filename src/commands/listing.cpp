@@ -53,7 +53,7 @@ void CmdListConsoles() {
     } else if (!json.ok()) {
       PrintFailure(json.err, "");
     } else {
-      frontend::Print(json.value + "\n");
+      frontend::PrintDocument(json.value + "\n");
     }
     return;
   }
@@ -150,7 +150,7 @@ void CmdListStacks() {
                      {"image_name", s.ImageName},
                      {"group", s.Group}});
     }
-    frontend::Print(out.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n");
+    frontend::PrintDocument(out.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n");
     return;
   }
   std::vector<TableRow> rows{{"IDENTIFIER|NAME|GROUP"}};

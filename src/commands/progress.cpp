@@ -34,6 +34,8 @@ std::function<void(std::uint64_t, std::uint64_t)> ProgressLine::callback() {
 }
 
 void ProgressLine::update(std::uint64_t done, std::uint64_t total) {
+  done_ = done;
+  total_ = total;
   const auto now = std::chrono::steady_clock::now();
   // Short transfers show nothing; long ones refresh a few times a second.
   if (now - start_ < std::chrono::milliseconds(500) || (shown_ && now - last_ < std::chrono::milliseconds(200))) return;
@@ -46,7 +48,9 @@ void ProgressLine::update(std::uint64_t done, std::uint64_t total) {
 
 void ProgressLine::Finish() {
   if (!shown_) return;
-  std::fputs("\n", stderr);
+  // The last frame holds the final figures, not those of the last refresh.
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+  std::fprintf(stderr, "\r\x1b[K%s\n", ProgressText(done_, total_, seconds).c_str());
   std::fflush(stderr);
 }
 

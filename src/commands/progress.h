@@ -16,12 +16,13 @@ class ProgressLine {
   explicit ProgressLine(bool enabled);
   // Empty when disabled, so the transfer carries no callback at all.
   std::function<void(std::uint64_t, std::uint64_t)> callback();
-  void Finish();  // ends the line when anything was shown
+  void Finish();  // shows the final figures and ends the line, when anything was shown
 
  private:
   void update(std::uint64_t done, std::uint64_t total);
   bool enabled_;
   bool shown_ = false;
+  std::uint64_t done_ = 0, total_ = 0;  // the latest figures, shown or not
   std::chrono::steady_clock::time_point start_, last_;
 };
 

@@ -7,7 +7,9 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <map>
 
@@ -31,13 +33,29 @@ const std::map<std::string_view, Kind>& kinds() {
   return table;
 }
 
-// NO_COLOR set and not empty: the user asked for no colour escapes at all.
+bool setAndNot(const char* name, const char* off_value = nullptr) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' && (off_value == nullptr || std::strcmp(value, off_value) != 0);
+}
+
+// Colour escapes only reach a terminal: a pipe or file gets plain text. NO_COLOR
+// (set and not empty) turns them off everywhere, CLICOLOR_FORCE (not "0") on everywhere else.
 bool colourOff() {
   static const bool off = [] {
-    const char* value = std::getenv("NO_COLOR");
-    return value != nullptr && *value != '\0';
+    if (setAndNot("NO_COLOR")) return true;
+    if (setAndNot("CLICOLOR_FORCE", "0")) return false;
+    return isatty(STDOUT_FILENO) != 1;
   }();
   return off;
+}
+
+std::atomic<bool> messages_to_stderr{false};
+std::atomic<bool> stdout_failed{false};
+
+void writeOut(FILE* stream, std::string_view text) {
+  const bool ok = std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+  // A failed write to standard output fails the run; nothing more is said there.
+  if ((std::fflush(stream) != 0 || !ok) && stream == stdout) stdout_failed = true;
 }
 
 }  // namespace
@@ -71,9 +89,18 @@ std::string TrimColor(std::string_view line) {
   return std::string(line);
 }
 
-void Print(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+void Print(std::string_view text) { writeOut(messages_to_stderr ? stderr : stdout, text); }
+
+void PrintDocument(std::string_view text) { writeOut(stdout, text); }
+
+void SendMessagesToStderr() { messages_to_stderr = true; }
+
+bool FinishStdout() {
+  bool ok = !stdout_failed;
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) ok = false;
+  if (std::fclose(stdout) != 0) ok = false;
+  if (!ok) std::fputs("varnook: cannot write to standard output\n", stderr);
+  return ok;
 }
 
 bool ReadLine(std::string& line) {

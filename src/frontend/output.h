@@ -10,8 +10,17 @@ std::string color(std::string_view text, std::string_view kind);
 void color_exit();
 std::string TrimColor(std::string_view line);
 
-// Prints to standard output and flushes (prompts and answers must interleave correctly).
+// Prints to standard output and flushes (prompts and answers must interleave correctly);
+// to standard error once SendMessagesToStderr was called.
 void Print(std::string_view text);
+// The one document a script reads (JSON): always standard output.
+void PrintDocument(std::string_view text);
+// From now on notices, prompts and messages go to standard error, so that standard
+// output holds nothing but the document.
+void SendMessagesToStderr();
+// Flushes and closes standard output at the end of a run; false (and a line on
+// standard error) when any write to it failed.
+bool FinishStdout();
 
 // Reads one line from the shared reader; false at end of input with nothing read.
 // The line keeps no trailing "\n"; a partial last line is returned with true.

@@ -1,5 +1,6 @@
 #include "frontend/platform.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -84,24 +85,50 @@ std::string GetOSVersion() {
 #endif
 
 void NotifyDesktop(const std::string& message) {
-  // The freedesktop notification service, through notify-send; failures only reach the log.
-  pid_t pid = fork();
-  if (pid == 0) {
-    execlp("notify-send", "notify-send", "--", "Varnook", message.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  if (pid < 0) {
+  // The freedesktop notification service, through notify-send. Whatever it says goes
+  // to the log, never to the user's terminal ("Cannot autolaunch D-Bus" on every mount).
+  int err_pipe[2];
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
     logging::Error(std::string("Can't notify ") + std::strerror(errno));
     return;
   }
+  pid_t pid = fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      ::dup2(null, STDIN_FILENO);
+      ::dup2(null, STDOUT_FILENO);
+    }
+    ::dup2(err_pipe[1], STDERR_FILENO);
+    execlp("notify-send", "notify-send", "--", "Varnook", message.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ::close(err_pipe[1]);
+  if (pid < 0) {
+    ::close(err_pipe[0]);
+    logging::Error(std::string("Can't notify ") + std::strerror(errno));
+    return;
+  }
+  std::string said;
+  char buf[512];
+  for (;;) {
+    const ssize_t n = ::read(err_pipe[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (said.size() < 4096) said.append(buf, static_cast<size_t>(n));
+  }
+  ::close(err_pipe[0]);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  while (!said.empty() && (said.back() == '\n' || said.back() == '\r')) said.pop_back();
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    logging::Error("Can't notify " + std::string(code == 127
-                                                     ? "notify-send could not be started"
-                                                     : "notify-send exit status " + std::to_string(code)));
+    std::string why = code == 127 ? "notify-send could not be started" : "notify-send exit status " + std::to_string(code);
+    if (!said.empty()) why += ": " + said;
+    logging::Error("Can't notify " + why);
+  } else if (!said.empty()) {
+    logging::Info("notify-send: " + said);
   }
 }
 

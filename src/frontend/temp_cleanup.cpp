@@ -27,11 +27,12 @@ void onSignal(int signo) {
   ::raise(signo);  // end as the signal would have ended the run
 }
 
-// Takes over SIGINT and SIGTERM only where they would simply end the process.
+// Takes over SIGINT, SIGTERM and SIGHUP (the terminal closed) only where they
+// would simply end the process.
 void installOnce() {
   static std::once_flag once;
   std::call_once(once, [] {
-    for (int signo : {SIGINT, SIGTERM}) {
+    for (int signo : {SIGINT, SIGTERM, SIGHUP}) {
       struct sigaction current {};
       if (::sigaction(signo, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) continue;
       struct sigaction action {};

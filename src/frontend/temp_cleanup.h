@@ -1,6 +1,6 @@
 #pragma once
 // Hidden temporary files and folders that an interrupted run must not leave behind.
-// While a PendingTempPath lives, SIGINT and SIGTERM remove its path before the
+// While a PendingTempPath lives, SIGINT, SIGTERM and SIGHUP remove its path before the
 // process ends (when nothing else handles those signals; a handler of its own calls
 // RemovePendingTempPaths instead).
 #include <string>

@@ -131,6 +131,7 @@ Error MountConsole(const std::string& access_token, const std::string& container
   state::SaveMountsToFile(container_name, registry);
   Print("/app directory mounted on " + registry + " \n");
   std::fflush(stdout);
+  ReleaseReportPipe();
   const StatusProbe probe = [console = console.value]() -> Error {
     const auto status = console.Status();
     return status.ok() ? Error() : status.err;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "frontend/log.h"
+#include "frontend/exit_status.h"
 #include "frontend/output.h"
 #include "frontend/settings.h"
 #include "mountfs/journal.h"
@@ -182,11 +183,15 @@ Error UnmountConsole(const std::string& container_name) {
   return "";
 }
 
-void CmdUnmountConsole(const std::string& console) { UnmountConsole(console); }
+void CmdUnmountConsole(const std::string& console) {
+  // A mount already gone counts as cleaned; a busy or refused one is a failure.
+  const Error err = UnmountConsole(console);
+  if (!err.empty() && ClassifyUnmountFailure(err) != UnmountFailure::kNotMounted) frontend::NoteFailure();
+}
 
 void CmdUnmountAllConsoles() {
   for (const auto& key : state::GetAllMountsFromFile()) {
-    if (!state::GetMountsFromFile(key).empty()) UnmountConsole(key);
+    if (!state::GetMountsFromFile(key).empty()) CmdUnmountConsole(key);
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Mounting a console's /app as a local directory: the commands' handlers and the
 // background process that serves the mount.
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +17,11 @@ Error UnmountConsole(const std::string& container_name);
 std::pair<bool, Error> IsEmptyDir(const std::string& dir);
 
 void CmdMountConsole(const std::vector<std::string>& args);
+// Once mounted, a background process whose output is a pipe lets go of it: the
+// `mount` that started it reads that pipe to the end to learn the outcome.
+void ReleaseReportPipe();
+// How long `mount` waits for the background process to say it mounted or failed.
+inline constexpr std::chrono::seconds kMountReportLimit{10};
 void BgMountConsole(const std::string& console_id, const std::string& mountbase);
 void CmdUnmountConsole(const std::string& console);
 void CmdUnmountAllConsoles();

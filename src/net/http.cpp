@@ -38,7 +38,8 @@ std::mutex& defaultsMutex() {
 }
 
 Limits& defaults() {
-  static Limits limits{milliseconds(5000), milliseconds(5000), milliseconds(0), milliseconds(60000)};
+  static Limits limits{milliseconds(5000), milliseconds(5000), milliseconds(60000), milliseconds(60000), 1024,
+                       milliseconds(60000)};
   return limits;
 }
 
@@ -77,6 +78,7 @@ struct Transfer {
   bool in_headers = false;
   bool ready = false;  // the connection is up (TLS included) and the request goes out
   bool sink_refused = false;
+  bool too_large = false;
   bool body_started = false;
   CURL* easy = nullptr;
   bool sending = false;  // request body bytes still to go
@@ -134,6 +136,11 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   t->last_activity = Clock::now();
   if (!t->body_started) {
     t->body_started = true;
+    if (t->request->on_status) {
+      long status = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+      t->request->on_status(status);
+    }
     // Knowing the length up front spares a large body its regrowth copies.
     curl_off_t length = -1;
     if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0) {
@@ -150,6 +157,11 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
       return 0;
     }
   } else {
+    const std::uint64_t limit = t->request->max_body;
+    if (limit > 0 && t->response->body.size() + n > limit) {
+      t->too_large = true;
+      return 0;
+    }
     t->response->body.append(data, n);
   }
   return n;
@@ -212,7 +224,7 @@ int onProgress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ulto
   t->sending = ultotal > 0 && ulnow < ultotal;
   if (!t->request->progress) return 0;
   // An upload's progress is the request body going out, not its short answer.
-  if (ultotal > 0 && dlnow == 0) {
+  if (ultotal > 0) {
     t->request->progress(static_cast<std::uint64_t>(ulnow), static_cast<std::uint64_t>(ultotal));
     return 0;
   }
@@ -242,6 +254,21 @@ std::string duration(milliseconds d) {
 Limits DefaultLimits() {
   std::lock_guard lock(defaultsMutex());
   return defaults();
+}
+
+thread_local std::optional<Clock::time_point> t_deadline;
+
+ScopedDeadline::ScopedDeadline(milliseconds limit) : previous_(t_deadline) {
+  const auto end = Clock::now() + limit;
+  t_deadline = previous_ && *previous_ < end ? *previous_ : end;
+}
+ScopedDeadline::~ScopedDeadline() { t_deadline = previous_; }
+bool DeadlineActive() { return t_deadline.has_value(); }
+
+Limits TransferLimits() {
+  Limits limits = DefaultLimits();
+  limits.total = milliseconds(0);
+  return limits;
 }
 
 void SetDefaultLimitsForTesting(const Limits& limits) {
@@ -283,6 +310,17 @@ Response Perform(const Request& request) {
     response.failure_text = std::move(text);
     return response;
   };
+
+  Limits limits = request.limits;
+  bool deadline_binds = false;
+  if (t_deadline) {
+    const auto left = std::chrono::duration_cast<milliseconds>(*t_deadline - Clock::now());
+    if (left <= milliseconds(0)) return fail(FailureKind::Other, "no time left for the request");
+    if (limits.total.count() == 0 || left < limits.total) {
+      limits.total = left;
+      deadline_binds = true;
+    }
+  }
 
   for (const auto& h : request.headers)
     if (hasLineBreak(h.name) || hasLineBreak(h.value) || h.name.empty())
@@ -410,7 +448,6 @@ Response Perform(const Request& request) {
 
   // The limits are watched here rather than by libcurl, whose connect limit also
   // covers the TLS handshake and so could not tell the two apart.
-  const Limits& limits = request.limits;
   const bool is_https = request.url.size() >= 8 && iequals(std::string_view(request.url).substr(0, 8), "https://");
   curl_multi_add_handle(multi, h);
   const auto start = Clock::now();
@@ -418,6 +455,8 @@ Response Perform(const Request& request) {
   std::string own_text;
   std::optional<Clock::time_point> connected_at;
   bool tls_done = !is_https;
+  auto window_start = start;
+  std::uint64_t window_bytes = 0;  // sent and received when the window began
   int running = 1;
   while (true) {
     curl_multi_perform(multi, &running);
@@ -456,9 +495,23 @@ Response Perform(const Request& request) {
     }
     if (limits.total.count() > 0 && elapsed >= limits.total) {
       own_kind = transfer.headers_done ? FailureKind::Other : FailureKind::HeadersTimeout;
-      own_text = "overall time limit of " + duration(limits.total) + " reached " +
+      own_text = (deadline_binds ? std::string("the caller's time ran out ")
+                                 : "overall time limit of " + duration(limits.total) + " reached ") +
                  (transfer.headers_done ? "while reading the body" : "while awaiting headers");
       break;
+    }
+    if (limits.min_bytes > 0 && limits.rate_window.count() > 0 && now - window_start >= limits.rate_window) {
+      const std::uint64_t moved = static_cast<std::uint64_t>(transfer.last_up + transfer.last_down);
+      if (moved - window_bytes < limits.min_bytes) {
+        own_kind = !connected                 ? FailureKind::ConnectTimeout
+                   : !transfer.headers_done ? FailureKind::HeadersTimeout
+                                            : FailureKind::Other;
+        own_text = "less than " + std::to_string(limits.min_bytes) + " bytes in " + duration(limits.rate_window) +
+                   (transfer.headers_done ? " while reading the body" : " while awaiting headers");
+        break;
+      }
+      window_start = now;
+      window_bytes = moved;
     }
     if (limits.stall.count() > 0 && now - transfer.last_activity >= limits.stall) {
       const std::string quiet = "no data for " + duration(limits.stall) + " ";
@@ -488,6 +541,7 @@ Response Perform(const Request& request) {
     if (connected && !tls_done) consider(limits.tls_handshake, *connected_at);
     consider(limits.total, start);
     consider(limits.stall, transfer.last_activity);
+    if (limits.min_bytes > 0) consider(limits.rate_window, window_start);
     // The connection's progress is only seen between polls; look again soon
     // while a connect or handshake limit depends on it.
     if ((!connected && limits.connect.count() > 0) || (!tls_done && limits.tls_handshake.count() > 0))
@@ -513,6 +567,11 @@ Response Perform(const Request& request) {
   if (code != CURLE_OK) {
     std::string text = errbuf[0] ? errbuf : curl_easy_strerror(code);
     if (transfer.sink_refused) text = "the body could not be stored";
+    if (transfer.too_large) {
+      const std::uint64_t most = request.max_body;
+      text = "the answer is larger than " +
+             (most % (1 << 20) == 0 ? std::to_string(most >> 20) + " MiB" : std::to_string(most) + " bytes");
+    }
     if (stream && !stream->error.empty()) text = stream->error;
     return fail(ClassifyCurlFailure(code, os_errno, {was_connected, transfer.headers_done}), text);
   }

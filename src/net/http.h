@@ -48,13 +48,37 @@ struct Limits {  // zero means no limit
   // No byte sent or received for this long: the transfer has stalled. Long
   // transfers use this in place of an overall limit.
   std::chrono::milliseconds stall{0};
+  // Fewer than `min_bytes` sent and received within any `rate_window`: a trickle
+  // that the stall limit alone would let run for ever.
+  std::uint64_t min_bytes = 0;
+  std::chrono::milliseconds rate_window{0};
 };
 
 // What a request gets unless its caller chooses: 5 s to connect, 5 s for the TLS
-// handshake, 60 s without a byte, no overall limit.
+// handshake, 60 s without a byte, a minute overall, at least 1 KiB a minute.
 Limits DefaultLimits();
+// The defaults without the overall limit, for file transfers, which may take long
+// but must keep moving.
+Limits TransferLimits();
 // Replaces the defaults for requests formed afterwards, so tests need not wait.
 void SetDefaultLimitsForTesting(const Limits& limits);
+
+// A document answer (not a file) larger than this is refused, never read whole.
+inline constexpr std::uint64_t kMaxAnswerBody = std::uint64_t{64} << 20;
+
+// While one lives, every request of this thread is over by its end, whatever its
+// own limits (a Tab completion must not freeze the line it completes).
+class ScopedDeadline {
+ public:
+  explicit ScopedDeadline(std::chrono::milliseconds limit);
+  ~ScopedDeadline();
+  ScopedDeadline(const ScopedDeadline&) = delete;
+  ScopedDeadline& operator=(const ScopedDeadline&) = delete;
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> previous_;
+};
+bool DeadlineActive();
 
 struct Request {
   std::string method = "GET";
@@ -69,6 +93,10 @@ struct Request {
   bool no_proxy = false;
   // When set, body bytes go here instead of Response::body; returning false aborts.
   std::function<bool(std::string_view chunk)> body_sink;
+  // Without a sink the body is held in memory; a larger one fails the request.
+  std::uint64_t max_body = kMaxAnswerBody;
+  // When set, told the final status once the headers are in, before any body byte.
+  std::function<void(long status)> on_status;
   // When set, told the answer's announced body length before its first bytes arrive.
   std::function<void(std::uint64_t length)> body_size;
   // Called now and then with bytes done and expected (0 when unknown): those of the

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 
 #include "frontend/exit_status.h"
 #include "frontend/output.h"
@@ -65,9 +66,19 @@ bool writeAll(int fd, const std::string& text) {
   return true;
 }
 
+// A configuration file that is a link (into a dotfiles folder, say) stays one:
+// the file it leads to is the one replaced.
+std::string throughLinks(const std::string& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_symlink(path, ec)) return path;
+  const auto target = std::filesystem::canonical(path, ec);
+  return ec ? path : target.string();
+}
+
 // The whole document goes to a fresh 0600 file beside the old one, which then
 // takes the old one's name; a failure leaves the old file and no temporary file.
-Error saveDocument(const std::string& path, const IniDocument& doc) {
+Error saveDocument(const std::string& link_path, const IniDocument& doc) {
+  const std::string path = throughLinks(link_path);
   const std::string text = doc.Write();
   std::string tmp;
   int fd = -1;

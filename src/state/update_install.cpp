@@ -91,6 +91,7 @@ Error copyBeside(const std::string& download, const std::string& target, const s
   std::string temp = (target_path.parent_path() / ("." + target_path.filename().string() + ".update-XXXXXX")).string();
   const int out = ::mkostemp(temp.data(), O_CLOEXEC);
   if (out < 0) return sysError("cannot create a temporary file beside " + target);
+  const frontend::PendingTempPath pending(temp);
   const int in = ::open(download.c_str(), O_RDONLY | O_CLOEXEC);
   Error err = in < 0 ? sysError("cannot read the download") : "";
   char buffer[1 << 16];
@@ -128,6 +129,7 @@ Error TempDownload::Create(const std::string& directory) {
   fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);  // O_EXCL and mode 0600
   if (fd_ < 0) return std::string("cannot create a temporary file: ") + std::strerror(errno);
   path_ = pattern;
+  pending_.emplace(path_);
   return "";
 }
 

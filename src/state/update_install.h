@@ -2,10 +2,12 @@
 // Checking a downloaded program and putting it in place of the running one.
 #include <sys/stat.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "frontend/error.h"
+#include "frontend/temp_cleanup.h"
 
 namespace state {
 
@@ -21,12 +23,16 @@ class TempDownload {
   Error Create(const std::string& directory = "/tmp");
   int fd() const { return fd_; }
   const std::string& path() const { return path_; }
-  void Release() { released_ = true; }  // the file was moved away: nothing to remove
+  void Release() {  // the file was moved away: nothing to remove
+    released_ = true;
+    pending_.reset();
+  }
 
  private:
   int fd_ = -1;
   std::string path_;
   bool released_ = false;
+  std::optional<frontend::PendingTempPath> pending_;  // an interrupted update leaves nothing behind
 };
 
 // Empty when `candidate` (the first bytes of a file) is an executable ELF image of the

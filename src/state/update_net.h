@@ -11,8 +11,8 @@ using namespace std::chrono_literals;
 
 // The version check runs at start-up: a silent server must not hold the program up for long.
 inline const net::Limits kVersionLimits{3s, 3s, 5s};
-// A whole build of the program over a slow line.
-inline const net::Limits kDownloadLimits{15s, 15s, 15min};
+// A whole build of the program over a slow line, as long as it keeps moving.
+inline const net::Limits kDownloadLimits{15s, 15s, 15min, 60s, 1024, 60s};
 
 #ifdef __APPLE__
 inline constexpr const char* kBinaryResource = "/binaries/darwin/varnook";

@@ -75,9 +75,13 @@ RawTerminal::~RawTerminal() {
 void RawTerminal::watch() {
   SignalPipe::UnblockInThisThread(SIGINT);
   SignalPipe::UnblockInThisThread(SIGTERM);
-  pollfd fds[3] = {{interrupt_.fd(), POLLIN, 0}, {stop_.fd(), POLLIN, 0}, {terminate_.fd(), POLLIN, 0}};
+  SignalPipe::UnblockInThisThread(SIGHUP);
+  pollfd fds[4] = {{interrupt_.fd(), POLLIN, 0},
+                   {stop_.fd(), POLLIN, 0},
+                   {terminate_.fd(), POLLIN, 0},
+                   {hangup_.fd(), POLLIN, 0}};
   for (;;) {
-    if (poll(fds, 3, -1) < 0) {
+    if (poll(fds, 4, -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
@@ -87,6 +91,12 @@ void RawTerminal::watch() {
       restoreActive();
       terminate_.Release();
       kill(getpid(), SIGTERM);
+      return;
+    }
+    if (fds[3].revents) {
+      restoreActive();
+      hangup_.Release();
+      kill(getpid(), SIGHUP);
       return;
     }
     if (fds[0].revents) {

@@ -21,7 +21,7 @@ class RawTerminal {
  public:
   // Saves the settings of `fd`, makes it raw and starts the interrupt watcher: an
   // interrupt prints an empty line, restores the settings and ends the process with status 1.
-  // A terminate signal restores the settings and is then handled as it was before.
+  // A terminate or hang-up signal restores the settings and is then handled as it was before.
   static Result<std::unique_ptr<RawTerminal>> Enter(int fd);
   ~RawTerminal();  // stops the watcher and restores the saved settings
   RawTerminal(const RawTerminal&) = delete;
@@ -34,6 +34,7 @@ class RawTerminal {
   termios saved_;
   SignalPipe interrupt_{SIGINT};
   SignalPipe terminate_{SIGTERM};
+  SignalPipe hangup_{SIGHUP};
   WakePipe stop_;
   std::thread watcher_;
 };

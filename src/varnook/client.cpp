@@ -21,6 +21,8 @@ struct Library {
   Client client;
   net::Limits send_limits{milliseconds(5000), milliseconds(5000), milliseconds(20000)};
   milliseconds exchange_limit{10000};
+  std::string exchange_timeout;  // the last exchange's time-out, "" when it answered
+  std::chrono::steady_clock::time_point exchange_timed_out_at;
 };
 
 Library& library() {
@@ -61,11 +63,10 @@ Result<std::string> oauthRequest() {
   request.url = tokenEndpoint();
   request.headers = {{"Content-Type", "application/json"}, {"User-Agent", c.UserAgent}};
   request.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  {
-    std::lock_guard lock(library().mu);
-    request.limits.total = library().exchange_limit;
-  }
+  request.limits.total = ExchangeLimit();
+  if (std::string earlier = RecentExchangeTimeout(); !earlier.empty()) return {"", earlier};
   const net::Response r = net::Perform(request);
+  NoteExchangeFailure(r);
   if (!r.answered()) return {"", r.failure_text};
   if (r.status == 401) return {"", "Not Authorized"};
   return {r.body, ""};
@@ -88,6 +89,30 @@ Result<std::string> afterAnswer(net::Request request, const net::Response& first
 }
 
 }  // namespace
+
+milliseconds ExchangeLimit() {
+  std::lock_guard lock(library().mu);
+  return library().exchange_limit;
+}
+
+std::string RecentExchangeTimeout() {
+  std::lock_guard lock(library().mu);
+  if (library().exchange_timeout.empty()) return "";
+  // A long-lived mount asks again later; a command is over well within the minute.
+  if (std::chrono::steady_clock::now() - library().exchange_timed_out_at > std::chrono::minutes(1)) return "";
+  return library().exchange_timeout;
+}
+
+void NoteExchangeFailure(const net::Response& response) {
+  const bool timed_out = !response.answered() && response.failure != net::FailureKind::HostNotFound &&
+                         response.failure != net::FailureKind::ConnectionRefused &&
+                         response.failure != net::FailureKind::NetworkUnreachable;
+  // A caller's own short deadline (a Tab completion) says nothing about the service.
+  if (timed_out && net::DeadlineActive()) return;
+  std::lock_guard lock(library().mu);
+  library().exchange_timeout = timed_out ? response.failure_text : "";
+  library().exchange_timed_out_at = std::chrono::steady_clock::now();
+}
 
 Client GetClient() {
   std::lock_guard lock(library().mu);
@@ -167,6 +192,7 @@ Result<std::string> ApiRequest::Upload(const std::string& src_file, const std::s
   request.form = net::MultipartForm{"file", src_file, "application/octet-stream", "", "path", "/app/" + dst_file,
                                     src_file};
   request.headers = {{"Authorization", "Bearer " + c.Token}, {"User-Agent", c.UserAgent}};
+  request.limits = net::TransferLimits();
   const net::Response r = net::Perform(request);
   if (!r.answered()) return {"", r.failure_text};
   return afterAnswer(std::move(request), r);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "frontend/error.h"
+#include "net/http.h"
 
 namespace varnook {
 
@@ -29,6 +30,13 @@ inline constexpr const char* default_user_agent = "varnook-client-library/1.0";
 // 20 s whole) and of the token exchange (10 s) so that time-out tests stay short.
 void SetTimeLimitsForTesting(std::chrono::milliseconds connect, std::chrono::milliseconds tls_handshake,
                              std::chrono::milliseconds total, std::chrono::milliseconds exchange);
+
+// The token exchange's overall limit (10 s), which the program's own exchange keeps too.
+std::chrono::milliseconds ExchangeLimit();
+// The failure of an exchange that found no answer in time during the last minute, ""
+// when none: the exchange is one request, and a command does not ask again and wait twice.
+std::string RecentExchangeTimeout();
+void NoteExchangeFailure(const net::Response& response);
 
 struct TokenJson {
   std::string Access, Type, Expires, Created;

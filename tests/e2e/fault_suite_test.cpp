@@ -4,10 +4,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -103,6 +107,8 @@ TEST_F(FaultSuite, EveryFaultIsReportedAndLosesNothing) {
     std::map<std::string, std::string> env = {};
     std::string config_tail = "";  // appended to the configuration file first
     bool config_kept = true;       // the configuration file must stay byte for byte
+    std::string err_says = "";     // part of standard error
+    int token_requests = -1;       // token requests the scripted server may see (-1: any)
   };
   const std::string no_token = "Can't get an access token: ";
   // clang-format off
@@ -121,7 +127,29 @@ TEST_F(FaultSuite, EveryFaultIsReportedAndLosesNothing) {
       {"list as an array", {statusFault(200, "^/api/consoles/all", "[]")}, {}, "", {"list"},
        "the service answered HTTP 200 with a list, not the list of consoles", 1, "you haven't created", {}, "", false},
       {"json list as an error", {statusFault(500, "^/api/consoles/all")}, {}, "", {"list", "--format", "json"},
-       "The Varnook API answered 500 Internal Server Error.", 1, "", {}, "", false},
+       "", 1, "answered", {}, "", false, "The Varnook API answered 500 Internal Server Error."},
+      {"start answered by a redirect", {statusFault(302, "/start$")}, {}, "", {"start", "ID"},
+       "The Varnook API answered 302 Found.", 1, "Done.", {}, "", false},
+      {"list members of the wrong type",
+       {statusFault(200, "^/api/consoles/all", R"({"consoles": [{"container_name": "c1", "title": 5}]})")}, {}, "",
+       {"list"}, "cannot decode consoles[0].title: number where a text is expected", 1, "CONSOLE ID", {}, "", false},
+      {"a silent token endpoint", {},
+       [](const std::string& line) {
+         if (line == "POST /oauth/token") return ScriptedAnswer{"", true};
+         return ScriptedServer::Complete(500, "text/plain", "down");
+       },
+       "VARNOOK_SITE", {"list"}, "overall time limit of 10 s reached while awaiting headers", 1, "", {}, "", true, "",
+       1},
+      {"exec with a command in three words", {}, {}, "", {"exec", "ID", "echo", "one", "two"}, "", 2, "one", {}, "",
+       true, "varnook: exec takes a console id and one command; quote the command\n"},
+      {"copy with no console side", {}, {}, "", {"copy", "keep.txt", "other.txt"}, "", 2, "", {}, "", false,
+       "varnook: copy needs a console on one side, as CONSOLE_ID:PATH\n"},
+      {"start with two console ids", {}, {}, "", {"start", "ID", "ID"}, "", 2, "Starting", {}, "", true,
+       "varnook: start takes one console id\n"},
+      {"an unknown command", {}, {}, "", {"lsit"}, "Command not recognized", 2, "", {}, "", true,
+       "varnook: unknown command 'lsit'. Did you mean 'list'?\n"},
+      {"an unknown flag", {}, {}, "", {"list", "--colour"}, "Incorrect Usage.", 2, "", {}, "", true,
+       "varnook: list: flag provided but not defined: -colour\n"},
       {"stacks as null", {statusFault(200, "container_types", "null")}, {}, "", {"stacks"},
        "the service answered HTTP 200 with null, not the list of stacks", 1, "IDENTIFIER", {}, "", false},
       {"inspect while the list fails", {statusFault(500, "^/api/consoles/all")}, {}, "", {"inspect", "ID"},
@@ -195,6 +223,11 @@ TEST_F(FaultSuite, EveryFaultIsReportedAndLosesNothing) {
 
     EXPECT_EQ(run.status, row.status) << run.out << run.err;
     EXPECT_NE(run.out.find(row.says), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find(row.err_says), std::string::npos) << run.err;
+    if (row.token_requests >= 0) {
+      const auto seen = scripted->requests();
+      EXPECT_EQ(std::count(seen.begin(), seen.end(), "POST /oauth/token"), row.token_requests);
+    }
     if (!row.never_says.empty()) {
       EXPECT_EQ(run.out.find(row.never_says), std::string::npos) << run.out;
     }
@@ -242,7 +275,7 @@ pid_t spawn(const std::vector<std::string>& args, const std::map<std::string, st
 }
 
 TEST_F(FaultSuite, InterruptedDownloadLeavesNoTemporaryFile) {
-  for (int signo : {SIGINT, SIGTERM}) {
+  for (int signo : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(strsignal(signo));
     // The download's headers promise more than ever comes.
     ScriptedServer server(service([](const std::string&) {
@@ -273,6 +306,200 @@ TEST_F(FaultSuite, InterruptedDownloadLeavesNoTemporaryFile) {
     EXPECT_EQ(local, std::vector<std::string>{"keep.txt"});
     EXPECT_EQ(testsupport::ReadFile(work.path() + "/keep.txt"), "kept\n");
   }
+}
+
+// Special files, paths that climb and linked settings: what a download or upload
+// may touch, and what it must leave as it was.
+TEST_F(FaultSuite, LocalFilesAreWrittenIntoNeverReplacedOrEscaped) {
+  const std::string app = emulator_->console_dir(console_);
+  fs::create_directories(app + "/docs");
+  testsupport::WriteFile(app + "/f.txt", "remote f\n");
+  testsupport::WriteFile(app + "/docs/deep.txt", "deep\n");
+  std::string numbers;
+  for (int i = 1; i <= 1000; ++i) numbers += std::to_string(i) + "\n";
+  struct Row {
+    const char* name;
+    // Prepares the working directory (below `top`, which holds nothing else); returns
+    // what a thread does alongside the run (feeding or draining a FIFO), if anything.
+    std::function<std::function<void()>(const std::string& work)> prepare;
+    std::vector<std::string> args;  // "ID" stands for the seeded console
+    int status;
+    std::function<void(const std::string& work, const testsupport::RunResult& run)> check;
+    std::string input = "";
+  };
+  auto kind = [](const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & S_IFMT) : 0u;
+  };
+  std::string fifo_read;
+  int socket_fd = -1;
+  // clang-format off
+  const Row rows[] = {
+      {"download into a character device",
+       [](const std::string& work) {
+         EXPECT_EQ(::mknod((work + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+         return std::function<void()>{};
+       },
+       {"copy", "ID:f.txt", "null"}, 0,
+       [&](const std::string& work, const testsupport::RunResult&) { EXPECT_EQ(kind(work + "/null"), S_IFCHR); }},
+      {"download into a FIFO",
+       [&](const std::string& work) {
+         EXPECT_EQ(::mkfifo((work + "/fifo").c_str(), 0600), 0);
+         return std::function<void()>([&fifo_read, path = work + "/fifo"] { fifo_read = testsupport::ReadFile(path); });
+       },
+       {"copy", "ID:f.txt", "fifo"}, 0,
+       [&](const std::string& work, const testsupport::RunResult&) {
+         EXPECT_EQ(kind(work + "/fifo"), S_IFIFO);
+         EXPECT_EQ(fifo_read, "remote f\n");
+       }},
+      {"download onto a socket fails and keeps it",
+       [&](const std::string& work) {
+         socket_fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         std::snprintf(address.sun_path, sizeof address.sun_path, "%s/sock", work.c_str());
+         EXPECT_EQ(::bind(socket_fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+         return std::function<void()>{};
+       },
+       {"copy", "ID:f.txt", "sock"}, 1,
+       [&](const std::string& work, const testsupport::RunResult& run) {
+         ::close(socket_fd);
+         EXPECT_EQ(kind(work + "/sock"), S_IFSOCK);
+         EXPECT_NE(run.out.find("open sock: No such device or address"), std::string::npos) << run.out;
+       }},
+      {"upload from standard input, a pipe",
+       [](const std::string&) { return std::function<void()>{}; },
+       {"copy", "/dev/stdin", "ID:piped.txt"}, 0,
+       [&](const std::string&, const testsupport::RunResult&) {
+         EXPECT_EQ(testsupport::ReadFile(app + "/piped.txt"), numbers);
+       },
+       numbers},
+      {"upload from a FIFO",
+       [&](const std::string& work) {
+         EXPECT_EQ(::mkfifo((work + "/in").c_str(), 0600), 0);
+         return std::function<void()>([&numbers, path = work + "/in"] { testsupport::WriteFile(path, numbers); });
+       },
+       {"copy", "in", "ID:fifo.txt"}, 0,
+       [&](const std::string&, const testsupport::RunResult&) {
+         EXPECT_EQ(testsupport::ReadFile(app + "/fifo.txt"), numbers);
+       }},
+      {"a console path climbing above /app",
+       [](const std::string&) { return std::function<void()>{}; },
+       {"copy", "ID:../../etc/passwd", "."}, 1,
+       [](const std::string&, const testsupport::RunResult& run) {
+         EXPECT_NE(run.out.find("the console path leads outside /app"), std::string::npos) << run.out;
+       }},
+      {"an absolute console path climbing out of /app",
+       [](const std::string&) { return std::function<void()>{}; },
+       {"copy", "ID:/app/docs/../../x.txt", "."}, 1,
+       [](const std::string&, const testsupport::RunResult& run) {
+         EXPECT_NE(run.out.find("the console path leads outside /app"), std::string::npos) << run.out;
+       }},
+      {"missing folders below here are made",
+       [](const std::string&) { return std::function<void()>{}; },
+       {"copy", "ID:/app/docs/../docs/deep.txt", "."}, 0,
+       [](const std::string& work, const testsupport::RunResult&) {
+         EXPECT_EQ(testsupport::ReadFile(work + "/docs/deep.txt"), "deep\n");
+       }},
+  };
+  // clang-format on
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir home, top, tmp;
+    testsupport::ConfigureHome(*emulator_, home.path());
+    const std::string work = top.path() + "/a/b";
+    fs::create_directories(work);
+    fifo_read.clear();
+    auto alongside = row.prepare(work);
+    std::thread side;
+    if (alongside) side = std::thread(alongside);
+    auto options = emulator_->VarnookOptions(home.path(), row.input);
+    options.cwd = work;
+    options.env["TMPDIR"] = tmp.path();
+    std::vector<std::string> args = row.args;
+    for (auto& a : args)
+      if (a.rfind("ID:", 0) == 0) a = console_ + a.substr(2);
+    const auto run = testsupport::Varnook(args, options);
+    if (side.joinable()) side.join();
+    EXPECT_EQ(run.status, row.status) << run.out << run.err;
+    row.check(work, run);
+    // Nothing above the working directory, nothing left in the temporary folder.
+    std::vector<std::string> above;
+    for (const auto& e : fs::directory_iterator(top.path())) above.push_back(e.path().filename().string());
+    EXPECT_EQ(above, std::vector<std::string>{"a"});
+    EXPECT_TRUE(fs::is_empty(tmp.path()));
+  }
+}
+
+TEST_F(FaultSuite, ALinkedConfigurationFileStaysALink) {
+  TempDir home, dotfiles;
+  testsupport::ConfigureHome(*emulator_, home.path());
+  const std::string config = home.path() + "/.varnook/config";
+  const std::string real = dotfiles.path() + "/varnook-config";
+  fs::rename(config, real);
+  fs::create_symlink(real, config);
+  const auto run = testsupport::Varnook({"list"}, emulator_->VarnookOptions(home.path()));
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_TRUE(fs::is_symlink(config));
+  EXPECT_EQ(fs::read_symlink(config), real);
+  EXPECT_NE(testsupport::ReadFile(real).find("access_token"), std::string::npos);  // the token was saved through it
+  std::vector<std::string> beside;
+  for (const auto& e : fs::directory_iterator(dotfiles.path())) beside.push_back(e.path().filename().string());
+  EXPECT_EQ(beside, std::vector<std::string>{"varnook-config"});
+}
+
+// Standard output as a script sees it: no escapes unless asked for, one JSON
+// document with --format json (the day's version notice on standard error), and a
+// failed write to it is a failure.
+TEST_F(FaultSuite, ScriptsGetPlainOutputAndOneJsonDocument) {
+  ScriptedServer updates(updateServer(ScriptedServer::Complete(404, "text/plain", "none")));
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    bool version_due;  // the daily check runs and finds 1.23
+    bool escapes;      // colour escapes on standard output
+    bool json;         // standard output is exactly one JSON document
+    std::string err_says = "";
+  };
+  const Row rows[] = {
+      {"a pipe gets no escapes", {"list"}, {{"CLICOLOR_FORCE", "0"}}, false, false, false},
+      {"CLICOLOR_FORCE brings them back", {"list"}, {{"CLICOLOR_FORCE", "1"}}, false, true, false},
+      {"NO_COLOR wins", {"list"}, {{"CLICOLOR_FORCE", "1"}, {"NO_COLOR", "1"}}, false, false, false},
+      {"json list with the day's notice", {"list", "--format", "json"}, {{"CLICOLOR_FORCE", ""}}, true, false, true,
+       "Version 1.23 is out!"},
+      {"json stacks", {"stacks", "--format=json"}, {{"CLICOLOR_FORCE", "0"}}, false, false, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir home;
+    testsupport::ConfigureHome(*emulator_, home.path());
+    const std::string config = home.path() + "/.varnook/config";
+    if (row.version_due) {
+      std::string text = testsupport::ReadFile(config);
+      text.replace(text.find("last_update = ") + 14, 4, "2001");
+      testsupport::WriteFile(config, text);
+    }
+    auto options = emulator_->VarnookOptions(home.path());
+    options.env["VARNOOK_REPO_URL"] = updates.url();
+    for (const auto& [k, v] : row.env) options.env[k] = v;
+    const auto run = testsupport::Varnook(row.args, options);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.out.find('\x1b') != std::string::npos, row.escapes) << run.out;
+    if (row.json) {
+      EXPECT_TRUE(json::accept(run.out)) << run.out;
+      EXPECT_EQ(run.err.find('\x1b'), std::string::npos) << run.err;
+    }
+    EXPECT_NE(run.err.find(row.err_says), std::string::npos) << run.err;
+  }
+  // A write error on standard output (a full disk) fails the run, and says so once.
+  TempDir home;
+  testsupport::ConfigureHome(*emulator_, home.path());
+  auto options = emulator_->VarnookOptions(home.path());
+  const auto full = testsupport::Run("/bin/sh", {"-c", std::string("exec '") + VARNOOK_BINARY + "' list > /dev/full"},
+                                     options);
+  EXPECT_EQ(full.status, 1) << full.err;
+  EXPECT_EQ(full.err, "varnook: cannot write to standard output\n");
 }
 
 TEST_F(FaultSuite, NoColorDropsTheColourEscapesAndNothingElse) {

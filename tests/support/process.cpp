@@ -28,6 +28,9 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args, 
     auto eq = kv.find('=');
     if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
+  // The program's colours are what most tests check, and their output is a pipe:
+  // they ask for colour as a user would; a test of the plain default passes "0".
+  env.emplace("CLICOLOR_FORCE", "1");
   for (const auto& [k, v] : options.env) env[k] = v;
   std::vector<std::string> env_strings;
   for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);

@@ -385,7 +385,8 @@ class ScriptedServer {
 };
 
 bool writeAll(int conn, const std::string& bytes) {
-  return write(conn, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  // A client that gave up has closed its end: that is no reason for the test to die.
+  return send(conn, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
 }
 
 TEST(HttpPool, RequestsOneAfterAnotherShareOneConnection) {
@@ -447,39 +448,52 @@ TEST(HttpPool, AConnectionTheServerClosedIsReplacedUnnoticed) {
   EXPECT_EQ(server.accepted(), 3);
 }
 
-TEST(HttpLimits, AStalledTransferFailsAndASlowOneDoesNot) {
+TEST(HttpLimits, StalledTricklingOrOversizedAnswersFailAndASlowOneDoesNot) {
   // The defaults apply to every request that does not choose its own.
   const net::Limits saved = net::DefaultLimits();
-  net::SetDefaultLimitsForTesting({1000ms, 1000ms, 0ms, 300ms});
+  const net::Limits quick{1000ms, 1000ms, 0ms, 300ms};
+  auto trickle = [](int conn, const ScriptedServer&) {
+    writeAll(conn, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n");
+    for (int i = 0; i < 10; ++i) {
+      std::this_thread::sleep_for(100ms);
+      writeAll(conn, "x");
+    }
+  };
+  auto silence = [](int, const ScriptedServer& s) {
+    while (!s.stopping()) std::this_thread::sleep_for(10ms);
+  };
   struct Case {
     const char* name;
     std::function<void(int conn, const ScriptedServer&)> behave;
     net::FailureKind kind;
     std::string text;  // contained in failure_text
+    net::Limits limits;
+    std::uint64_t max_body = net::kMaxAnswerBody;
+    std::chrono::milliseconds deadline{0};  // a caller's deadline around the request
   } cases[] = {
       {"headers then silence",
        [](int conn, const ScriptedServer& s) {
          writeAll(conn, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
          while (!s.stopping()) std::this_thread::sleep_for(10ms);
        },
-       net::FailureKind::Other, "no data for 300 ms while reading the body"},
-      {"no answer at all",
-       [](int, const ScriptedServer& s) {
-         while (!s.stopping()) std::this_thread::sleep_for(10ms);
-       },
-       net::FailureKind::HeadersTimeout, "no data for 300 ms while awaiting headers"},
-      {"a byte every 100 ms for a second",
+       net::FailureKind::Other, "no data for 300 ms while reading the body", quick},
+      {"no answer at all", silence, net::FailureKind::HeadersTimeout, "no data for 300 ms while awaiting headers", quick},
+      {"a byte every 100 ms for a second", trickle, net::FailureKind::None, "", quick},
+      {"a trickle past the overall limit", trickle, net::FailureKind::Other,
+       "overall time limit of 600 ms reached while reading the body", {1000ms, 1000ms, 600ms, 300ms}},
+      {"a trickle below the minimum rate", trickle, net::FailureKind::Other,
+       "less than 20 bytes in 400 ms while reading the body", {1000ms, 1000ms, 0ms, 300ms, 20, 400ms}},
+      {"an answer larger than held in memory",
        [](int conn, const ScriptedServer&) {
-         writeAll(conn, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n");
-         for (int i = 0; i < 10; ++i) {
-           std::this_thread::sleep_for(100ms);
-           writeAll(conn, "x");
-         }
+         writeAll(conn, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'x'));
        },
-       net::FailureKind::None, ""},
+       net::FailureKind::Other, "the answer is larger than 50 bytes", quick, 50},
+      {"a caller's deadline before the limits", silence, net::FailureKind::HeadersTimeout,
+       "the caller's time ran out while awaiting headers", {1000ms, 1000ms, 0ms, 5000ms}, net::kMaxAnswerBody, 300ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    net::SetDefaultLimitsForTesting(c.limits);
     ScriptedServer* self = nullptr;
     ScriptedServer server([&](int conn, const std::string&) {
       c.behave(conn, *self);
@@ -488,8 +502,12 @@ TEST(HttpLimits, AStalledTransferFailsAndASlowOneDoesNot) {
     self = &server;
     net::Request request;
     request.url = server.url() + "/";
+    request.max_body = c.max_body;
     const auto begun = std::chrono::steady_clock::now();
+    std::optional<net::ScopedDeadline> deadline;
+    if (c.deadline.count() > 0) deadline.emplace(c.deadline);
     const auto response = net::Perform(request);
+    deadline.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - begun, 3s);
     EXPECT_EQ(response.failure, c.kind) << response.failure_text;
     EXPECT_NE(response.failure_text.find(c.text), std::string::npos) << response.failure_text;
