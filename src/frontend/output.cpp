@@ -33,19 +33,9 @@ const std::map<std::string_view, Kind>& kinds() {
   return table;
 }
 
-bool setAndNot(const char* name, const char* off_value = nullptr) {
-  const char* value = std::getenv(name);
-  return value != nullptr && *value != '\0' && (off_value == nullptr || std::strcmp(value, off_value) != 0);
-}
-
-// Colour escapes only reach a terminal: a pipe or file gets plain text. NO_COLOR
-// (set and not empty) turns them off everywhere, CLICOLOR_FORCE (not "0") on everywhere else.
 bool colourOff() {
-  static const bool off = [] {
-    if (setAndNot("NO_COLOR")) return true;
-    if (setAndNot("CLICOLOR_FORCE", "0")) return false;
-    return isatty(STDOUT_FILENO) != 1;
-  }();
+  static const bool off =
+      !ColourEscapesWanted(std::getenv("NO_COLOR"), std::getenv("CLICOLOR_FORCE"), isatty(STDOUT_FILENO) == 1);
   return off;
 }
 
@@ -59,6 +49,12 @@ void writeOut(FILE* stream, std::string_view text) {
 }
 
 }  // namespace
+
+bool ColourEscapesWanted(const char* no_color, const char* clicolor_force, bool stdout_is_terminal) {
+  if (no_color != nullptr && *no_color != '\0') return false;
+  if (clicolor_force != nullptr && *clicolor_force != '\0' && std::strcmp(clicolor_force, "0") != 0) return true;
+  return stdout_is_terminal;
+}
 
 std::string color(std::string_view text, std::string_view kind) {
   if (colourOff()) return std::string(text);

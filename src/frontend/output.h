@@ -6,6 +6,11 @@
 
 namespace frontend {
 
+// Colour escapes only reach a terminal: a pipe or file gets plain text. NO_COLOR (set
+// and not empty) turns them off everywhere, CLICOLOR_FORCE (set, not empty, not "0")
+// on everywhere else. Decided once per run, from the environment and standard output.
+bool ColourEscapesWanted(const char* no_color, const char* clicolor_force, bool stdout_is_terminal);
+
 std::string color(std::string_view text, std::string_view kind);
 void color_exit();
 std::string TrimColor(std::string_view line);

@@ -34,6 +34,7 @@ Outcome interruptShell(const std::string& home, int signo) {
     setenv("HOME", home.c_str(), 1);
     setenv("VARNOOK_SITE", "https://127.0.0.1:9", 1);
     setenv("VARNOOK_REPO_URL", "https://127.0.0.1:9", 1);
+    setenv("CLICOLOR_FORCE", "1", 1);
     execl(VARNOOK_BINARY, VARNOOK_BINARY, static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -67,9 +68,9 @@ Outcome interruptShell(const std::string& home, int signo) {
   return outcome;
 }
 
-TEST(DefaultAction, InterruptOrTerminateAtTheShellSaysByeAndExitsZero) {
+TEST(DefaultAction, InterruptTerminateOrHangUpAtTheShellSaysByeAndExitsZero) {
   const std::string bye = "\x1b[38;5;81mBye!\x1b[39m\n";
-  for (int signo : {SIGINT, SIGTERM}) {
+  for (int signo : {SIGINT, SIGTERM, SIGHUP}) {
     testsupport::TempDir home;
     const Outcome outcome = interruptShell(home.path(), signo);
     EXPECT_EQ(outcome.status, 0) << signo;

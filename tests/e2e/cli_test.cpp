@@ -78,14 +78,14 @@ class CliTest : public ::testing::Test {
 
 TEST_F(CliTest, FirstRunCreatesDirectoryAndFileAndTheNextRunTheLog) {
   const RunResult first = run({"foo"});
-  EXPECT_EQ(first.status, 0);
+  EXPECT_EQ(first.status, 2);  // an unknown command
   EXPECT_EQ(modeOf(varnookDir()), 0755u);
   EXPECT_EQ(modeOf(configFile()), 0600u);
   // The log is opened before the directory exists, so the first run logs nothing.
   EXPECT_FALSE(fs::exists(varnookDir() + "/varnook.log"));
 
   const RunResult second = run({"foo"});
-  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(second.status, 2);
   const std::string log = ReadFile(varnookDir() + "/varnook.log");
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(modeOf(varnookDir() + "/varnook.log"), 0600u);  // it records ids, paths and error bodies
@@ -123,9 +123,10 @@ TEST_F(CliTest, OutputsOfTheCommandLine) {
   const std::string not_recognized =
       response("Command not recognized. Have you tried 'varnook help'?") + "\n";
   const Case cases[] = {
-      {{"foo"}, "", kAuthError + not_recognized + kReset, "", 0},
-      {{"foo", "list"}, "", kAuthError + not_recognized + kReset, "", 0},
-      {{"Help"}, "", kAuthError + not_recognized + kReset, "", 0},
+      {{"foo"}, "", kAuthError + not_recognized + kReset, "varnook: unknown command 'foo'\n", 2},
+      {{"foo", "list"}, "", kAuthError + not_recognized + kReset, "varnook: unknown command 'foo'\n", 2},
+      {{"Help"}, "", kAuthError + not_recognized + kReset, "varnook: unknown command 'Help'. Did you mean 'help'?\n",
+       2},
       {{"help", "nosuch"}, "", kAuthError, "No help topic for 'nosuch'\n", 3},
       {{"h", "nosuch", "list"}, "", kAuthError, "No help topic for 'nosuch'\n", 3},
       {{"--help"}, "", app_help, "", 0},
@@ -133,12 +134,16 @@ TEST_F(CliTest, OutputsOfTheCommandLine) {
       {{"h"}, "", app_help, "", 0},
       {{"--version"}, "", kAuthError + "varnook version 1.22\n" + kReset, "", 0},
       {{"-v", "foo"}, "", kAuthError + "varnook version 1.22\n" + kReset, "", 0},
-      {{"--bogus"}, "", kAuthError + "Incorrect Usage.\n\n" + help_body + kReset, "", 0},
-      {{"--version=maybe"}, "", kAuthError + "Incorrect Usage.\n\n" + help_body + kReset, "", 0},
-      {{"list", "--format"}, "", kAuthError + "Incorrect Usage.\n\n" + list_body + kReset, "", 0},
-      {{"list", "--size=1"}, "", kAuthError + "Incorrect Usage.\n\n" + list_body + kReset, "", 0},
+      {{"--bogus"}, "", kAuthError + "Incorrect Usage.\n\n" + help_body + kReset,
+       "varnook: flag provided but not defined: -bogus\n", 2},
+      {{"--version=maybe"}, "", kAuthError + "Incorrect Usage.\n\n" + help_body + kReset,
+       "varnook: invalid boolean value \"maybe\" for -version\n", 2},
+      {{"list", "--format"}, "", kAuthError + "Incorrect Usage.\n\n" + list_body + kReset,
+       "varnook: list: flag needs an argument: -format\n", 2},
+      {{"list", "--size=1"}, "", kAuthError + "Incorrect Usage.\n\n" + list_body + kReset,
+       "varnook: list: flag provided but not defined: -size\n", 2},
       {{"exit"}, "", kAuthError + "\x1b[38;5;81mBye!\x1b[39m\n" + kReset, "", 0},
-      {{"unmount", "a", "b"}, "", kAuthError + kReset, "", 0},
+      {{"unmount", "a", "b"}, "", kAuthError + kReset, "varnook: unmount takes one console id, or all\n", 2},
       {{"unmount"},
        "\n",
        kAuthError + prompt("Console Id: ") + error("This is not a valid console. Please try again \n") +

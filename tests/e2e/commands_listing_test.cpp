@@ -66,15 +66,9 @@ TEST_F(ListingTest, ListTextOutcomesOtherThanATable) {
          "table") + "\n"},
       {"an HTML page is a failure, not 'no consoles'", 200, "<html>oops</html>",
        C("the service answered HTTP 200 with a text/plain page, not the list of consoles\n", "error")},
-      {"a member of the wrong type is reported, the rest is listed", 200,
+      {"a member of the wrong type is a failure, not a table with a guess in it", 200,
        R"({"consoles":[{"container_name":"x","title":7,"container_type":"bash","created_at":"","permalink":"p"}]})",
-       "cannot decode consoles[0].title: number where a text is expected\n" +
-           C(Pad("CONSOLE ID", 10) + Pad("TITLE", 5) + Pad("TYPE", 4) + Pad("CREATED", 19) + Pad("MOUNTED", 7) +
-                 "URL",
-             "table") + "\n" +
-           C(Pad("x", 10) + Pad("", 5) + Pad("bash", 4) + Pad("0001-01-01 00:00:00", 19) + C("NO", "off") +
-                 "       " + "{short}p",
-             "data") + "\n"},
+       C("cannot decode consoles[0].title: number where a text is expected\n", "error")},
       {"exhausted usage", 429, R"({"error":"Too Many Requests"})", ""},
       {"a server error is not 'no consoles'", 500, "<html>down</html>",
        C("The Varnook API answered 500 Internal Server Error.\n", "error")},
@@ -138,17 +132,19 @@ TEST_F(ListingTest, ListStopsAtATableLineOf64KiB) {
 TEST_F(ListingTest, ListAsJsonPrintsAGoodBodyUnchangedAndReportsTheRest) {
   const std::string refused =
       "The Varnook API refused the access token. Run 'varnook configure' to check your credentials.\n";
+  // Standard output holds the document and nothing else; every message goes to standard error.
   struct Case {
     int status;
-    std::string body, out;
+    std::string body, out, err;
     int exit_status;
   };
   const std::string good = R"({"consoles":[{"container_name":"x","title":"50% done"}]})";
   const Case cases[] = {
-      {200, good, good + "\n", 0},
-      {500, "<html>\n<body>down</body>\n</html>", C("The Varnook API answered 500 Internal Server Error.\n", "error"), 1},
-      {401, R"({"error":"Unauthorized"})", C(refused, "error"), 1},
-      {200, "<html>fine</html>",
+      {200, good, good + "\n", "", 0},
+      {500, "<html>\n<body>down</body>\n</html>", "", C("The Varnook API answered 500 Internal Server Error.\n", "error"),
+       1},
+      {401, R"({"error":"Unauthorized"})", "", C(refused, "error"), 1},
+      {200, "<html>fine</html>", "",
        C("the service answered HTTP 200 with a text/plain page, not the list of consoles\n", "error"), 1},
   };
   for (const auto& c : cases) {
@@ -156,12 +152,15 @@ TEST_F(ListingTest, ListAsJsonPrintsAGoodBodyUnchangedAndReportsTheRest) {
     emu().Normal();
     Answer("/api/consoles/all$", c.body, c.status);
     const auto r = Run({"list", "--format=json"});
-    EXPECT_EQ(r.out, c.out + kReset);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err + kReset);
     EXPECT_EQ(r.status, c.exit_status);
   }
   emu().Normal();
   emu().Fault({{"action", "refuse"}});
-  EXPECT_EQ(Run({"list", "--format", "json"}).out,
+  const auto unreachable = Run({"list", "--format", "json"});
+  EXPECT_EQ(unreachable.out, "");
+  EXPECT_EQ(unreachable.err,
             UnreachableStartUp() + C("Can't connect to the Varnook API (Connection Refused). Please try again.\n",
                                      "error") + kReset);
 }
@@ -216,7 +215,7 @@ TEST_F(ListingTest, StacksLeaveOutDevpadAndFollowTheFormat) {
                  {{"identifier", "mydevpad"}, {"name", "My devpad"}, {"short_name", "Mine"}, {"version", ""},
                   {"image_name", ""}, {"group", "framework"}}})
                     .dump(2) +
-                "\n" + kReset);
+                "\n");  // the colour reset, like any message, goes to standard error
 
   emu().Normal();
   Answer("container_types", R"({"error":"Internal Server Error"})", 500);

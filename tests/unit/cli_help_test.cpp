@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "cli/app.h"
 #include "cli/help_printer.h"
+
+// color() decides once, from the environment, whether escapes are wanted; these
+// tests check the escapes themselves, as a terminal would receive them.
+[[maybe_unused]] const int kColourForced = setenv("CLICOLOR_FORCE", "1", 1);
 
 namespace {
 

@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "frontend/log.h"
 #include "frontend/output.h"
 #include "frontend/platform.h"
 #include "frontend/text_format.h"
+
+// color() decides once, from the environment, whether escapes are wanted; these
+// tests check the escapes themselves, as a terminal would receive them.
+[[maybe_unused]] const int kColourForced = setenv("CLICOLOR_FORCE", "1", 1);
 
 namespace {
 
@@ -25,6 +31,23 @@ TEST(Color, KindTable) {
       {"x", "Error", "\x1b[38;5;mx\x1b[38;5;68m"},
   };
   for (const auto& c : cases) EXPECT_EQ(frontend::color(c.text, c.kind), c.want) << c.kind;
+}
+
+TEST(Color, EscapesOnlyForATerminalUnlessForcedOrRefused) {
+  struct Case {
+    const char* no_color;
+    const char* force;
+    bool terminal;
+    bool wanted;
+  } cases[] = {
+      {nullptr, nullptr, true, true},   {nullptr, nullptr, false, false}, {nullptr, "1", false, true},
+      {nullptr, "0", false, false},     {nullptr, "", false, false},      {"1", "1", true, false},
+      {"", nullptr, true, true},        {"1", nullptr, true, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(frontend::ColourEscapesWanted(c.no_color, c.force, c.terminal), c.wanted)
+        << (c.no_color ? c.no_color : "unset") << " " << (c.force ? c.force : "unset") << " " << c.terminal;
+  }
 }
 
 TEST(TrimColor, StripsLineEndsAndOnlyACompleteLeadingColourEscape) {
