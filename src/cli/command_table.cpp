@@ -1,6 +1,7 @@
 // The 20 commands: what each action reads (arguments, prompts, flags) and which
 // handler it calls. Handlers report their own outcomes; actions never fail.
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <chrono>
@@ -140,6 +141,8 @@ void bgmountAction(Context& c) {
     return;
   }
   mountfs::CmdMountConsole(args);
+  // The signal's unmount ended serving; the watcher still removes the entry, then exits.
+  while (SignalWatcherEnding()) ::pause();
 }
 
 void checkAction(Context&) {

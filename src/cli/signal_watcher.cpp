@@ -18,17 +18,21 @@ namespace cli {
 namespace {
 
 int wake_fd = -1;
+volatile sig_atomic_t ending = 0;
 
 // Only the async-signal-safe part runs in the handler; the watcher task does the rest.
 void onSignal(int signo) {
   const int saved = errno;
   frontend::NoteEndingSignal();
+  ending = 1;
   const char byte = static_cast<char>(signo);
   [[maybe_unused]] ssize_t n = ::write(wake_fd, &byte, 1);
   errno = saved;
 }
 
 }  // namespace
+
+bool SignalWatcherEnding() { return ending != 0; }
 
 void StartSignalWatcher(std::function<void()> on_signal, bool hang_up) {
   int fds[2];

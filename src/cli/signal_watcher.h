@@ -8,4 +8,8 @@ namespace cli {
 // signal too, unless the process was started to ignore it (nohup).
 void StartSignalWatcher(std::function<void()> on_signal, bool hang_up = false);
 
+// A signal has come and the watcher is ending the process: whoever would return
+// from main now waits for it instead, so that its clean-up is not cut short.
+bool SignalWatcherEnding();
+
 }  // namespace cli

@@ -82,13 +82,67 @@ TEST_F(MountLifecycleTest, BusyUnmountKeepsTheMountAndLosesNothing) {
   const int fd = ::open((m->path() + "/open.txt").c_str(), O_CREAT | O_WRONLY, 0644);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::write(fd, "written while busy", 18), 18);
-  EXPECT_EQ(m->Varnook({"unmount", m->id()}).out,
-            C("Can't unmount. Mount point for console " + m->id() + " is busy.\n", "error") + kReset);
+  const auto busy = m->Varnook({"unmount", m->id()});
+  EXPECT_EQ(busy.out, C("Can't unmount. Mount point for console " + m->id() + " is busy.\n", "error") + kReset);
+  EXPECT_EQ(busy.status, 1);
   EXPECT_TRUE(IsMountPoint(m->path()));
   EXPECT_NE(Config(*m).find(m->path()), std::string::npos);  // still registered
   ::close(fd);
   EXPECT_EQ(m->Varnook({"unmount", m->id()}).out, Unmounted(m->id()) + kReset);
   EXPECT_TRUE(m->WaitForServiceFile("open.txt", "written while busy"));
+}
+
+// `mount` tells what the background process did, and only then: "Done" once it has
+// mounted, otherwise the reason and where the log is, with status 1.
+TEST_F(MountLifecycleTest, MountReportsTheBackgroundOutcome) {
+  struct Case {
+    const char* name;
+    std::function<std::vector<std::string>(const MountedConsole&)> args;  // after "mount"
+    int status;
+    std::function<std::string(const MountedConsole&)> says;
+    bool mounted;
+  };
+  const Case cases[] = {
+      {"mounted", [](const MountedConsole& m) { return std::vector<std::string>{m.id(), m.base()}; }, 0,
+       [](const MountedConsole& m) { return "Done * Mounted on " + m.path() + " \n"; }, true},
+      {"a base folder that does not exist",
+       [](const MountedConsole& m) { return std::vector<std::string>{m.id(), m.base() + "/missing"}; }, 1,
+       [](const MountedConsole& m) { return "The mount's log is " + m.home() + "/.varnook/varnook.log\n"; }, false},
+      {"an unknown console", [](const MountedConsole& m) { return std::vector<std::string>{"nosuch", m.base()}; }, 1,
+       [](const MountedConsole&) { return std::string("This is not a valid console. Please try again \n"); }, false},
+      {"an existing mount point",
+       [](const MountedConsole& m) {
+         fs::create_directories(m.path());
+         return std::vector<std::string>{m.id(), m.base()};
+       },
+       1, [](const MountedConsole& m) { return "Mount point " + m.path() + " already exists"; }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MountedConsole m(*emulator_, nlohmann::json::object(), false);
+    const StrayMount guard{m.path(), m.id()};
+    std::vector<std::string> args{"mount"};
+    for (const auto& a : c.args(m)) args.push_back(a);
+    const auto r = m.Varnook(args);
+    EXPECT_EQ(r.status, c.status) << r.out << "\nlog:\n" << m.Log();
+    EXPECT_NE(r.out.find(c.says(m)), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Done * Mounted") != std::string::npos, c.mounted) << r.out;
+    EXPECT_EQ(r.err.find("D-Bus"), std::string::npos) << r.err;  // a failed notification goes to the log only
+    // "Done" is said once the mount is there, not before.
+    EXPECT_EQ(IsMountPoint(m.path()), c.mounted);
+    if (c.mounted) EXPECT_EQ(m.Varnook({"unmount", m.id()}).status, 0);
+  }
+}
+
+TEST_F(MountLifecycleTest, HangUpEndsTheMountAndItsEntryAsTerminateDoes) {
+  auto m = Mounted();
+  ASSERT_TRUE(m->ok());
+  const auto pids = testsupport::BackgroundMountPids(m->id());
+  ASSERT_EQ(pids.size(), 1u);
+  ASSERT_EQ(::kill(pids[0], SIGHUP), 0);
+  ASSERT_TRUE(WaitUntil([&] { return testsupport::BackgroundMountPids(m->id()).empty(); }));
+  EXPECT_FALSE(IsMountPoint(m->path()));
+  EXPECT_EQ(Config(*m).find(m->id()), std::string::npos) << Config(*m) << "\nlog:\n" << m->Log();  // not "mounted" in `list`
 }
 
 TEST_F(MountLifecycleTest, UnmountOfAMountThatVanishedCleansTheEntry) {
