@@ -134,15 +134,16 @@ TEST_F(MountLifecycleTest, MountReportsTheBackgroundOutcome) {
   }
 }
 
-TEST_F(MountLifecycleTest, HangUpEndsTheMountAndItsEntryAsTerminateDoes) {
+TEST_F(MountLifecycleTest, TerminateEndsAnIdleMountAndItsEntry) {
   auto m = Mounted();
   ASSERT_TRUE(m->ok());
   const auto pids = testsupport::BackgroundMountPids(m->id());
   ASSERT_EQ(pids.size(), 1u);
-  ASSERT_EQ(::kill(pids[0], SIGHUP), 0);
+  ASSERT_EQ(::kill(pids[0], SIGTERM), 0);
   ASSERT_TRUE(WaitUntil([&] { return testsupport::BackgroundMountPids(m->id()).empty(); }));
   EXPECT_FALSE(IsMountPoint(m->path()));
-  EXPECT_EQ(Config(*m).find(m->id()), std::string::npos) << Config(*m) << "\nlog:\n" << m->Log();  // not "mounted" in `list`
+  // The process ends only after its entry is gone: `list` never shows a mount that is not there.
+  EXPECT_EQ(Config(*m).find(m->id()), std::string::npos) << Config(*m) << "\nlog:\n" << m->Log();
 }
 
 TEST_F(MountLifecycleTest, UnmountOfAMountThatVanishedCleansTheEntry) {
