@@ -45,6 +45,30 @@ beast::error_code Await(asio::io_context& ioc, Start&& start) {
   return result;
 }
 
+// The answer's status for a request that could not be read; 0: no answer, just close.
+int RefusalStatus(const beast::error_code& ec) {
+  if (ec == http::error::header_limit) return 431;
+  if (ec == http::error::body_limit) return 413;
+  if (ec.category() == make_error_code(http::error::bad_method).category() &&
+      ec != http::error::end_of_stream && ec != http::error::partial_message)
+    return 400;
+  return 0;
+}
+
+HttpRequest ToRequest(http::request<http::string_body>& msg) {
+  HttpRequest request;
+  request.method = std::string(msg.method_string());
+  request.target = std::string(msg.target());
+  std::size_t q = request.target.find('?');
+  request.raw_path = request.target.substr(0, q);
+  request.path = PercentDecode(request.raw_path, false);
+  if (q != std::string::npos) request.query = request.target.substr(q + 1);
+  for (const auto& field : msg) request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  request.body = std::move(msg.body());
+  request.keep_alive = msg.keep_alive();
+  return request;
+}
+
 std::string Serialize(const HttpResponse& r, bool keep_alive) {
   std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " +
                     (r.reason.empty() ? StandardReason(r.status) : r.reason) + "\r\n";
@@ -158,13 +182,7 @@ void ServeRequests(asio::io_context& ioc, Stream& stream, const ListenerConfig& 
       }
     }
     if (ec) {
-      int status = 0;
-      if (ec == http::error::header_limit) status = 431;
-      else if (ec == http::error::body_limit) status = 413;
-      else if (ec.category() == make_error_code(http::error::bad_method).category() &&
-               ec != http::error::end_of_stream && ec != http::error::partial_message)
-        status = 400;
-      if (status) {
+      if (const int status = RefusalStatus(ec)) {
         std::string out = Serialize(ErrorAnswer(status), false);
         tcp.expires_after(5s);
         Await(ioc, [&](auto h) { asio::async_write(stream, asio::buffer(out), h); });
@@ -173,17 +191,7 @@ void ServeRequests(asio::io_context& ioc, Stream& stream, const ListenerConfig& 
       return;
     }
 
-    auto& msg = parser.get();
-    HttpRequest request;
-    request.method = std::string(msg.method_string());
-    request.target = std::string(msg.target());
-    std::size_t q = request.target.find('?');
-    request.raw_path = request.target.substr(0, q);
-    request.path = PercentDecode(request.raw_path, false);
-    if (q != std::string::npos) request.query = request.target.substr(q + 1);
-    for (const auto& field : msg) request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    request.body = std::move(msg.body());
-    request.keep_alive = msg.keep_alive();
+    HttpRequest request = ToRequest(parser.get());
     request.connection = connection;
 
     if (config.log) config.log->Add(request);
@@ -249,6 +257,24 @@ void ServeRequests(asio::io_context& ioc, Stream& stream, const ListenerConfig& 
 }
 
 }  // namespace
+
+int ParseRequest(std::string_view bytes, std::size_t body_limit, HttpRequest* out) {
+  http::request_parser<http::string_body> parser;
+  parser.header_limit(kHeaderLimit);
+  parser.body_limit(body_limit);
+  parser.eager(true);
+  beast::error_code ec;
+  while (!ec && !bytes.empty() && !parser.is_done()) {
+    const std::size_t used = parser.put(asio::buffer(bytes.data(), bytes.size()), ec);
+    if (ec == http::error::need_more) return -1;
+    if (used == 0) break;
+    bytes.remove_prefix(used);
+  }
+  if (ec) return RefusalStatus(ec) ? RefusalStatus(ec) : 400;
+  if (!parser.is_done()) return -1;
+  *out = ToRequest(parser.get());
+  return 0;
+}
 
 Listener::Listener(ListenerConfig config) : config_(std::move(config)) {}
 

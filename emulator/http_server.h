@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <boost/asio/ssl/context.hpp>
@@ -15,6 +16,10 @@
 #include "request_log.h"
 
 namespace emulator {
+
+// One request read from `bytes` as a connection reads it: 0 and the request when it is
+// whole, the refusal's status (400, 413, 431) when it cannot be read, -1 when it is cut short.
+int ParseRequest(std::string_view bytes, std::size_t body_limit, HttpRequest* out);
 
 struct ListenerConfig {
   std::string name;

@@ -50,8 +50,11 @@ ConsoleJson decodeConsole(const nlohmann::json& object, Decoder& decoder, const 
 }  // namespace
 
 Result<std::vector<ConsoleJson>> ListConsoles(const std::string& access_token) {
-  const net::Response response = net::Perform(ServiceRequest(
-      "GET", "/api/consoles/all.json", access_token, {H::ContentTypeJson, H::Authorization, H::UserAgent}));
+  return DecodeConsoleList(net::Perform(ServiceRequest(
+      "GET", "/api/consoles/all.json", access_token, {H::ContentTypeJson, H::Authorization, H::UserAgent})));
+}
+
+Result<std::vector<ConsoleJson>> DecodeConsoleList(const net::Response& response) {
   if (!Answered(response)) return {{}, TransportFailureText(response)};
   if (Error e = refusal(response); !e.empty()) return {{}, e};
   // An error page is not an empty list: saying "no consoles" would hide the failure.
@@ -165,7 +168,10 @@ Result<std::vector<JsonCommand>> ExecConsole(const std::string& token, const std
   request.limits.stall = std::chrono::minutes(10);
   request.limits.total = std::chrono::minutes(10);
   request.limits.min_bytes = 0;
-  const net::Response response = net::Perform(request);
+  return DecodeExecAnswer(net::Perform(request));
+}
+
+Result<std::vector<JsonCommand>> DecodeExecAnswer(const net::Response& response) {
   if (!Answered(response)) return {{}, TransportFailureText(response)};
   // An error answer's members are not command output.
   if (Error e = changeOutcome(response); !e.empty()) return {{}, e};

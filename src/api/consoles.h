@@ -6,12 +6,14 @@
 
 #include "api/console_records.h"
 #include "frontend/error.h"
+#include "net/http.h"
 
 namespace api {
 
 // Error texts: "Invalid Token" (401), "Usage Exceeded" (429), a transport failure
 // as the HTTP layer reports it, "bad status: ..." for another error status.
 Result<std::vector<ConsoleJson>> ListConsoles(const std::string& access_token);
+Result<std::vector<ConsoleJson>> DecodeConsoleList(const net::Response& response);  // its answer
 // The answer body unchanged when it is a JSON object; the failure otherwise, as for ListConsoles.
 Result<std::string> JsonListConsoles(const std::string& access_token);
 
@@ -42,5 +44,6 @@ Error RemoveConsole(const std::string& access_token, const std::string& console)
 // as the HTTP layer describes it. An answer that is not a JSON object is a failure too.
 Result<std::vector<JsonCommand>> ExecConsole(const std::string& token, const std::string& console,
                                              const std::string& command);
+Result<std::vector<JsonCommand>> DecodeExecAnswer(const net::Response& response);  // its answer
 
 }  // namespace api

@@ -6,8 +6,11 @@ namespace api {
 
 Result<std::vector<StackJson>> ListStacks(const std::string& access_token) {
   using H = HeaderName;
-  const net::Response response = net::Perform(ServiceRequest(
-      "GET", "/api/container_types.json", access_token, {H::ContentTypeJson, H::UserAgent, H::Authorization}));
+  return DecodeStackList(net::Perform(ServiceRequest(
+      "GET", "/api/container_types.json", access_token, {H::ContentTypeJson, H::UserAgent, H::Authorization})));
+}
+
+Result<std::vector<StackJson>> DecodeStackList(const net::Response& response) {
   if (!Answered(response)) return {{}, "Disconnected"};
   if (response.status == 401) return {{}, "Invalid Token"};
   if (response.status == 429) return {{}, "Usage Exceeded"};

@@ -1,5 +1,6 @@
 #pragma once
 // The daily version check and the self-update against the update server.
+#include <optional>
 #include <string>
 
 #include "frontend/error.h"
@@ -16,6 +17,9 @@ struct VersionAnswer {
   bool transport_failure = false;  // no answer at all, as opposed to an unusable one
 };
 VersionAnswer AskLastVersion();  // the same without printing
+// The version in the update server's answer: digits and dots, at most one line end
+// after them; nothing for any other text.
+std::optional<std::string> VersionFromAnswer(const std::string& body);
 // True when the running version is the latest, and when the server cannot be asked.
 bool IsLastVersion();
 // The latest version's text when it is newer than the running one, else empty; one request.

@@ -1,4 +1,6 @@
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "frontend/output.h"
 #include "frontend/settings.h"
@@ -26,24 +28,20 @@ std::string FailureText(const net::Response& response) {
   return "request failed";
 }
 
-namespace {
-
 // Digits and dots, at most one line end after them: anything else (an error page, a
 // proxy's notice) says nothing about the newest version, whatever number it contains.
-bool isVersionText(const std::string& body) {
+std::optional<std::string> VersionFromAnswer(const std::string& body) {
   std::string_view text(body);
   if (text.size() >= 2 && text.substr(text.size() - 2) == "\r\n") {
     text.remove_suffix(2);
   } else if (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
     text.remove_suffix(1);
   }
-  if (text.empty()) return false;
+  if (text.empty()) return std::nullopt;
   for (char c : text)
-    if (!(c >= '0' && c <= '9') && c != '.') return false;
-  return true;
+    if (!(c >= '0' && c <= '9') && c != '.') return std::nullopt;
+  return std::string(text);
 }
-
-}  // namespace
 
 VersionAnswer AskLastVersion() {
   net::Request request;
@@ -54,10 +52,9 @@ VersionAnswer AskLastVersion() {
   if (!response.answered()) return {"", FailureText(response), true};
   if (response.status != 200)
     return {"", "the update server answered " + std::to_string(response.status) + " instead of a version", false};
-  if (!isVersionText(response.body)) return {"", "the update server's answer is not a version number", false};
-  std::string latest = response.body;
-  while (!latest.empty() && (latest.back() == '\n' || latest.back() == '\r')) latest.pop_back();
-  return {latest, "", false};
+  const auto latest = VersionFromAnswer(response.body);
+  if (!latest) return {"", "the update server's answer is not a version number", false};
+  return {*latest, "", false};
 }
 
 Result<std::string> GetLastVersion() {

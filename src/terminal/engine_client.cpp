@@ -204,7 +204,11 @@ Result<std::string> EngineClient::ExecCreate(const std::string& container, const
   auto req = makeRequest(endpoint_, target, &body);
   auto ex = roundTrip(endpoint_, tls_, req, url(target), false);
   if (!ex.err.empty()) return {"", ex.err};
-  const auto answer = nlohmann::json::parse(ex.body, nullptr, false);
+  return ExecIdFromAnswer(ex.body);
+}
+
+Result<std::string> ExecIdFromAnswer(const std::string& body) {
+  const auto answer = nlohmann::json::parse(body, nullptr, false);
   if (answer.is_discarded() || !answer.is_object()) return {"", "invalid answer to exec create: not a JSON object"};
   const auto id = answer.find("Id");
   if (id == answer.end() || !id->is_string() || id->get<std::string>().empty())
@@ -241,7 +245,11 @@ Result<bool> EngineClient::ExecRunning(const std::string& exec_id) const {
   req.method(http::verb::get);
   auto ex = roundTrip(endpoint_, tls_, req, url(target), false);
   if (!ex.err.empty()) return {false, ex.err};
-  const auto answer = nlohmann::json::parse(ex.body, nullptr, false);
+  return RunningFromAnswer(ex.body);
+}
+
+Result<bool> RunningFromAnswer(const std::string& body) {
+  const auto answer = nlohmann::json::parse(body, nullptr, false);
   const auto running = answer.is_object() ? answer.find("Running") : answer.end();
   if (!answer.is_object() || running == answer.end() || !running->is_boolean())
     return {false, "invalid answer to exec inspect: no \"Running\" state"};

@@ -38,4 +38,8 @@ class EngineClient {
   std::shared_ptr<boost::asio::ssl::context> tls_;
 };
 
+// The answers to exec create and exec inspect, apart from the connection that carried them.
+Result<std::string> ExecIdFromAnswer(const std::string& body);
+Result<bool> RunningFromAnswer(const std::string& body);
+
 }  // namespace terminal

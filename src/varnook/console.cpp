@@ -47,15 +47,25 @@ Result<Console> GetConsole(const std::string& console_id) {
   request.Endpoint = consolePath(console_id);
   auto answer = request.Send();
   if (!answer.ok()) return {Console{}, answer.err};
-  auto doc = parseJson(answer.value);
+  return DecodeConsole(answer.value);
+}
+
+Result<Console> DecodeConsole(const std::string& body) {
+  auto doc = parseJson(body);
   if (!doc.ok()) return {Console{}, doc.err};
   const auto member = doc.value.is_object() ? doc.value.find("console") : doc.value.end();
   if (!doc.value.is_object() || member == doc.value.end() || !member->is_object())
     return {Console{}, "the answer holds no \"console\" object"};
   const json& o = *member;
   Console c;
-  if (const auto id = o.find("id"); id != o.end() && id->is_number())
-    c.id = id->is_number_float() ? static_cast<std::int64_t>(std::trunc(id->get<double>())) : id->get<std::int64_t>();
+  if (const auto id = o.find("id"); id != o.end() && id->is_number()) {
+    // A fractional id is cut to its whole part; one no 64-bit integer can hold is unknown.
+    const double whole = id->is_number_float() ? std::trunc(id->get<double>()) : 0;
+    if (!id->is_number_float())
+      c.id = id->get<std::int64_t>();
+    else if (std::isfinite(whole) && whole >= -9.2e18 && whole <= 9.2e18)
+      c.id = static_cast<std::int64_t>(whole);
+  }
   c.content = text(o, "content");
   c.title = text(o, "title");
   c.name = text(o, "name");
@@ -99,7 +109,11 @@ Result<std::vector<CommandJson>> Console::Exec(const std::string& command) const
   request.Payload = json{{"commands", command}}.dump(-1, ' ', false, json::error_handler_t::replace);
   auto answer = request.Send();
   if (!answer.ok()) return {{}, answer.err};
-  auto doc = parseJson(answer.value);
+  return DecodeCommands(answer.value);
+}
+
+Result<std::vector<CommandJson>> DecodeCommands(const std::string& body) {
+  auto doc = parseJson(body);
   if (!doc.ok()) return {{}, doc.err};
   std::vector<CommandJson> out;
   if (!doc.value.is_object()) return {out, ""};

@@ -47,5 +47,8 @@ class Console {
 };
 
 Result<Console> GetConsole(const std::string& console_id);
+// The service's answers as the calls above read them.
+Result<Console> DecodeConsole(const std::string& body);
+Result<std::vector<CommandJson>> DecodeCommands(const std::string& body);
 
 }  // namespace varnook
