@@ -252,14 +252,14 @@ TEST_F(FaultSuite, EveryFaultIsReportedAndLosesNothing) {
 
 // Starts the binary without waiting for it, in `cwd`, with the environment plus `env`.
 pid_t spawn(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-            const std::string& cwd) {
+            const std::string& cwd, const std::string& program = VARNOOK_BINARY) {
   std::vector<std::string> environment;
   for (char** e = environ; *e; ++e) {
     const std::string entry = *e;
     if (!env.count(entry.substr(0, entry.find('=')))) environment.push_back(entry);
   }
   for (const auto& [k, v] : env) environment.push_back(k + "=" + v);
-  std::vector<char*> envp, argv{const_cast<char*>(VARNOOK_BINARY)};
+  std::vector<char*> envp, argv{const_cast<char*>(program.c_str())};
   for (auto& e : environment) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::vector<std::string> copy = args;
@@ -271,7 +271,7 @@ pid_t spawn(const std::vector<std::string>& args, const std::map<std::string, st
     const int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, STDIN_FILENO);
     ::dup2(null, STDOUT_FILENO);
-    ::execve(VARNOOK_BINARY, argv.data(), envp.data());
+    ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   return pid;
@@ -308,6 +308,44 @@ TEST_F(FaultSuite, InterruptedDownloadLeavesNoTemporaryFile) {
     for (const auto& e : fs::directory_iterator(work.path())) local.push_back(e.path().filename().string());
     EXPECT_EQ(local, std::vector<std::string>{"keep.txt"});
     EXPECT_EQ(testsupport::ReadFile(work.path() + "/keep.txt"), "kept\n");
+  }
+}
+
+TEST_F(FaultSuite, InterruptedUpdateLeavesNoPartialDownload) {
+  auto partials = [] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator("/tmp"))
+      if (e.path().filename().string().rfind("varnook-1.22", 0) == 0) names.push_back(e.path().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  for (int signo : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signo));
+    // The new build's headers promise more than ever comes.
+    ScriptedServer server(updateServer(
+        {"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 'x'), true}));
+    TempDir home, program_dir;
+    testsupport::ConfigureHome(*emulator_, home.path());
+    const std::string program = program_dir.path() + "/varnook";
+    fs::copy_file(VARNOOK_BINARY, program);
+    ::chmod(program.c_str(), 0755);
+    auto options = emulator_->VarnookOptions(home.path());
+    options.env["VARNOOK_REPO_URL"] = server.url();
+    const auto before = partials();
+    const pid_t pid = spawn({"update"}, options.env, home.path(), program);
+    ASSERT_GT(pid, 0);
+    bool started = false;
+    for (int i = 0; i < 400 && !started; ++i) {
+      for (const auto& r : server.requests()) started = started || r.find("/binaries/") != std::string::npos;
+      if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ASSERT_TRUE(started);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the first bytes reach the file
+    ::kill(pid, signo);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signo) << status;
+    EXPECT_EQ(partials(), before);
   }
 }
 

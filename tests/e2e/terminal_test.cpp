@@ -242,8 +242,9 @@ TEST_F(Connect, PipedInputRunsAndEndsTheSession) {
   EXPECT_EQ(targets[3].substr(targets[3].size() - 5), "/json");
 }
 
-TEST_F(Connect, AnInterruptOrTerminationWhileRawRestoresTheTerminal) {
-  for (const auto& [signo, want_status] : std::vector<std::pair<int, int>>{{SIGINT, 1}, {SIGTERM, 128 + SIGTERM}}) {
+TEST_F(Connect, AnInterruptTerminationOrHangUpWhileRawRestoresTheTerminal) {
+  for (const auto& [signo, want_status] :
+       std::vector<std::pair<int, int>>{{SIGINT, 1}, {SIGTERM, 128 + SIGTERM}, {SIGHUP, 128 + SIGHUP}}) {
     PtyProgram p({VARNOOK_BINARY, "connect", "box1"}, env());
     const termios before = p.Settings();
     ASSERT_TRUE(p.WaitRaw()) << p.output();
