@@ -71,6 +71,57 @@ std::string ExecBody(std::string_view command, std::initializer_list<std::string
                                                      nlohmann::json::error_handler_t::replace);
 }
 
+bool IsUtf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t more = 0;
+    unsigned char low = 0x80, high = 0xBF;  // the bounds of the second byte
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      more = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      more = 2;
+      if (c == 0xE0) low = 0xA0;   // no overlong forms
+      if (c == 0xED) high = 0x9F;  // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      more = 3;
+      if (c == 0xF0) low = 0x90;
+      if (c == 0xF4) high = 0x8F;  // nothing past U+10FFFF
+    } else {
+      return false;
+    }
+    if (text.size() - i <= more) return false;
+    for (std::size_t k = 1; k <= more; ++k) {
+      const auto b = static_cast<unsigned char>(text[i + k]);
+      if (b < (k == 1 ? low : 0x80) || b > (k == 1 ? high : 0xBF)) return false;
+    }
+    i += more + 1;
+  }
+  return true;
+}
+
+// A path that is not UTF-8 has no JSON form: sent with its bytes replaced, the command
+// would name another file, so none is built.
+std::optional<std::string> TouchCommand(std::string_view path) {
+  if (!IsUtf8(path)) return std::nullopt;
+  return ExecBody("touch --", {path});
+}
+std::optional<std::string> RemoveFileCommand(std::string_view path) {
+  if (!IsUtf8(path)) return std::nullopt;
+  return ExecBody("rm --", {path});
+}
+std::optional<std::string> RemoveDirCommand(std::string_view path) {
+  if (!IsUtf8(path)) return std::nullopt;
+  return ExecBody("rm -rf --", {"/app/" + std::string(path)});
+}
+// -T: an existing folder at `dst` is replaced (when empty), never entered.
+std::optional<std::string> MoveCommand(std::string_view src, std::string_view dst) {
+  if (!IsUtf8(src) || !IsUtf8(dst)) return std::nullopt;
+  return ExecBody("mv -T --", {src, dst});
+}
+
 bool IsSafeName(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
   return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
@@ -226,9 +277,16 @@ ListResult HttpRemote::ListFiles(const std::string& token, const std::string& pa
   return result;
 }
 
-RemoteResult HttpRemote::exec(const std::string& token, const std::string& body) {
+RemoteResult HttpRemote::exec(const std::string& token, const std::optional<std::string>& body) {
+  if (!body) {
+    RemoteResult refused;
+    refused.failure = RemoteFailure::kRefused;
+    refused.refused = NodeError::kInvalid;
+    refused.detail = "a name that is not UTF-8 cannot be sent";
+    return refused;
+  }
   net::Request request = base("POST", "/exec", token);
-  request.body = body;
+  request.body = *body;
   const net::Response response = perform(std::move(request));
   RemoteResult result = ClassifyAnswer(response);
   if (result.ok()) result = CommandOutcome(response.body);
@@ -236,32 +294,32 @@ RemoteResult HttpRemote::exec(const std::string& token, const std::string& body)
 }
 
 RemoteResult HttpRemote::Touch(const std::string& token, const std::string& path) {
-  auto result = exec(token, ExecBody("touch --", {path}));
+  auto result = exec(token, TouchCommand(path));
   logFailure("CreateFile " + path, result);
   return result;
 }
 
 RemoteResult HttpRemote::RemoveFile(const std::string& token, const std::string& path) {
-  auto result = exec(token, ExecBody("rm --", {path}));
+  auto result = exec(token, RemoveFileCommand(path));
   logFailure("RemoveFile " + path, result);
   return result;
 }
 
 RemoteResult HttpRemote::RemoveDir(const std::string& token, const std::string& path) {
   if (path.empty()) return {};  // never the console's whole /app
-  auto result = exec(token, ExecBody("rm -rf --", {"/app/" + path}));
+  auto result = exec(token, RemoveDirCommand(path));
   logFailure("RemoveDir " + path, result);
   return result;
 }
 
 RemoteResult HttpRemote::Move(const std::string& token, const std::string& src, const std::string& dst) {
-  // -T: an existing folder at `dst` is replaced (when empty), never entered.
-  auto result = exec(token, ExecBody("mv -T --", {src, dst}));
+  auto result = exec(token, MoveCommand(src, dst));
   logFailure("MoveFile " + src + " " + dst, result);
   return result;
 }
 
 RemoteResult HttpRemote::CreateFolder(const std::string& token, const std::string& path) {
+  if (!IsUtf8(path)) return exec(token, std::nullopt);  // the same refusal as a command's
   net::Request request = base("POST", "/create_folder", token);
   request.body =
       nlohmann::json{{"path", path}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

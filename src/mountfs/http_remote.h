@@ -2,6 +2,7 @@
 // The filesystem's own requests to the service's console-file endpoints, over the
 // one HTTP layer of the program.
 #include <chrono>
+#include <optional>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -42,7 +43,7 @@ class HttpRemote : public Remote {
   // Every request goes out here: a kernel request's caller may interrupt it.
   net::Response perform(net::Request&& request) const;
   net::Request base(const std::string& method, const std::string& endpoint, const std::string& token) const;
-  RemoteResult exec(const std::string& token, const std::string& commands);
+  RemoteResult exec(const std::string& token, const std::optional<std::string>& commands);
   std::string site_, container_, user_agent_;
   std::function<void()> on_unanswered_;
 };
@@ -51,6 +52,13 @@ class HttpRemote : public Remote {
 std::string ShellQuote(std::string_view word);  // one POSIX shell word
 std::string ExecBody(std::string_view command,
                      std::initializer_list<std::string_view> paths);  // {"commands": ...}
+// The exec bodies of the changes made by console commands; paths are relative to /app.
+// None for a path that is not UTF-8, which no JSON text can carry unchanged.
+std::optional<std::string> TouchCommand(std::string_view path);
+std::optional<std::string> RemoveFileCommand(std::string_view path);
+std::optional<std::string> RemoveDirCommand(std::string_view path);
+std::optional<std::string> MoveCommand(std::string_view src, std::string_view dst);
+bool IsUtf8(std::string_view text);
 // The listing answer as entries: anything but a JSON object is an empty listing;
 // members with a non-string type, a non-number size or an unsafe name are skipped.
 std::vector<ListedEntry> ParseListing(std::string_view body);
