@@ -57,13 +57,15 @@ void mountDialogue(const std::string& id, const std::string& mount_point, bool c
     mountfs::BgMountConsole(id, mount_point);
   } else {
     Print(color("Container " + id + " is already mounted in " + recorded + ". \n", "response"));
-    std::string answer;
-    frontend::AskLine(color("Do you want to unmount and then mount to a different directory? [ yes ]: ", "prompt"),
-                      answer);
+    std::string answer, base;
+    // At the end of input nobody answered: the mount stays, never moved to the working directory.
+    const bool answered = frontend::AskLine(
+        color("Do you want to unmount and then mount to a different directory? [ yes ]: ", "prompt"), answer);
     answer = frontend::TrimColor(answer);
-    if (answer == "yes" || answer.empty()) {
+    if (answered && (answer == "yes" || answer.empty()) &&
+        frontend::AskLine(color("Mount Point [.]: ", "prompt"), base, true)) {
       mountfs::CmdUnmountConsole(id);
-      mountfs::BgMountConsole(id, frontend::GetMountFromPrompt());
+      mountfs::BgMountConsole(id, frontend::TrimColor(base));
     }
   }
   if (connect) terminal::CmdConnectConsole(id);

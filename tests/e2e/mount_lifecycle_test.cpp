@@ -183,6 +183,11 @@ TEST_F(MountLifecycleTest, SecondMountOfAConsoleIsRefused) {
   EXPECT_EQ(m->Varnook({"mount", m->id(), other.path()}, "no\n").out,
             C("Container " + m->id() + " is already mounted in " + m->path() + ". \n", "response") +
                 C("Do you want to unmount and then mount to a different directory? [ yes ]: ", "prompt") + kReset);
+  // Nobody to answer (the input ended): the mount stays as it is, not moved to the working directory.
+  const auto pids = testsupport::BackgroundMountPids(m->id());
+  EXPECT_EQ(m->Varnook({"mount", m->id(), other.path()}).status, 1);
+  EXPECT_EQ(testsupport::BackgroundMountPids(m->id()), pids);
+  EXPECT_TRUE(IsMountPoint(m->path()));
   // The background handler itself, with nobody to answer.
   EXPECT_EQ(m->Varnook({"bgmount", m->id(), other.path()}).out,
             "Container " + m->id() + " is already mounted in " + m->path() +

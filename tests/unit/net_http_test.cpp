@@ -586,6 +586,7 @@ TEST(HttpForm, AFormReadFromItsFileIsTheFormHeldInMemory) {
     const auto response = net::Perform(request);
     EXPECT_TRUE(response.answered()) << response.failure_text;
     EXPECT_EQ(last_done, last_total);
+    EXPECT_GT(last_total, content.size());  // the form's own figures to the end, not the short answer's
     return withoutBoundary(server.lastRequest());
   };
   const std::string in_memory = send(false);
