@@ -109,6 +109,19 @@ TEST_F(ShellTerminalTest, FailedListingCompletesNothingAndPrintsNothing) {
   EXPECT_EQ(shell->Wait(), 0);
 }
 
+TEST_F(ShellTerminalTest, SilentServiceCompletesNothingAndTheLineGoesOn) {
+  auto shell = Shell();
+  emulator_->Fault({{"action", "hang"}});  // requests are read and never answered
+  shell->Send("inspect " + id_.substr(0, 3) + "\t");
+  shell->Send("X");
+  // The listing gives up (after 2 s), completes nothing, and the key typed meanwhile arrives.
+  const std::string seen = shell->Expect(id_.substr(0, 3) + "X", std::chrono::seconds(10));
+  EXPECT_EQ(seen.find(id_), std::string::npos) << seen;
+  emulator_->Normal();
+  shell->Send(kCtrlU + "exit\r");
+  EXPECT_EQ(shell->Wait(), 0);
+}
+
 TEST_F(ShellTerminalTest, HistorySurvivesARestartAndHoldsNoPromptAnswer) {
   {
     auto shell = Shell();
