@@ -2,6 +2,7 @@
 #include <set>
 
 #include "frontend/log.h"
+#include "mountfs/journal.h"
 #include "mountfs/records.h"
 #include "mountfs/scratch_names.h"
 
@@ -84,7 +85,7 @@ namespace {
 bool pendingLocally(const std::shared_ptr<Node>& node) {
   if (auto file = std::dynamic_pointer_cast<File>(node)) {
     std::lock_guard<std::mutex> guard(file->mu);
-    if (file->offline || file->new_ || file->writers > 0) return true;
+    if (file->offline || file->new_ || file->writers > 0 || file->unconfirmed > 0) return true;
     for (const auto& ticket : file->uploads) {
       if (!ticket->done()) return true;
     }
@@ -304,15 +305,10 @@ std::pair<NodeError, std::shared_ptr<Dir>> Dir::Mkdir(const std::string& child) 
   if (NameTooLong(child)) return {NodeError::kNameTooLong, nullptr};
   auto self = std::static_pointer_cast<Dir>(shared_from_this());
   auto made = std::make_shared<Dir>(fs_, child, self);
-  if (fs_->IsOfflineState()) {
-    fs_->AppendOperation({self, "mkdir", child, ""});
-  } else {
-    const std::string path = GetFullFilePath(child);
-    Remote& remote = fs_->remote();
-    made->created = fs_->QueueChange(
-        {path, "create folder", fs_,
-         [&remote, path](const std::string& token) { return remote.CreateFolder(token, path); }},
-        "mkdir");
+  auto ticket = fs_->Submit({self, "mkdir", child});
+  {
+    std::lock_guard<std::mutex> guard(fs_->lock);
+    made->created = std::move(ticket);
   }
   made->Changed();
   AddNode(child, made);
@@ -386,9 +382,8 @@ NodeError Dir::Remove(const std::string& child, bool is_dir) {
   if (file) file->detachForRemoval();
   if (local_only) {
     // Nothing to send.
-  } else if (offline_state) {
-    fs_->AppendOperation(
-        {std::static_pointer_cast<Dir>(shared_from_this()), is_dir ? "rmdir" : "rm", child, ""});
+  } else if (offline_state || fs_->RecordsChangesOf(GetFullFilePath(child))) {
+    fs_->Submit({std::static_pointer_cast<Dir>(shared_from_this()), is_dir ? "rmdir" : "rm", child});
   } else {
     const std::string path = GetFullFilePath(child);
     if (!fs_->queue().WaitForPath(path)) {
@@ -434,12 +429,27 @@ NodeError Dir::Rename(const std::string& old_name, const std::shared_ptr<Dir>& n
   }
   auto file = std::dynamic_pointer_cast<File>(node);
   const bool local_only = file && onlyHere(file);
+  if (!local_only && !node && fs_->RecordsChangesOf(src, dst)) return NodeError::kNotFound;
   // The file renamed over loses its name before anything goes out.
   auto replaced = std::dynamic_pointer_cast<File>(target);
   if (replaced) replaced->detachForRemoval();
-  if (!local_only) {
-    // A flush while the move is on its way would send to the old path after the move.
-    if (file) file->holdSends();
+  // A flush while the move is on its way would send to the old path after the move.
+  if (file && !local_only) file->holdSends();
+  if (!local_only && fs_->RecordsChangesOf(src, dst)) {
+    // Recorded with the rest, in order; the move itself is replayed once the link is back.
+    Operation move{node, file ? "mv" : "mvdir", old_name, new_name};
+    move.path = src;
+    move.target = dst;
+    if (file) {
+      std::lock_guard<std::mutex> guard(file->mu);
+      // Its bytes, to create it at `dst` should the service no longer have it at `src`.
+      if (file->held) {
+        move.content = std::make_shared<const std::string>(file->data);
+        move.base = ContentDigest(file->data);
+      }
+    }
+    fs_->Submit(std::move(move));
+  } else if (!local_only) {
     // The move must not overtake what is queued for either path.
     if (!fs_->queue().WaitForPath(src) || !fs_->queue().WaitForPath(dst)) {
       if (file) file->releaseSends();

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "frontend/log.h"
+#include "mountfs/journal.h"
 #include "mountfs/records.h"
 
 namespace mountfs {
@@ -39,7 +40,7 @@ std::pair<NodeError, std::unique_ptr<FileHandle>> File::OpenForReading() {
   bool changing = false;
   {
     std::lock_guard<std::mutex> guard(mu);
-    changing = offline_state || offline || new_ || writers > 0 || detached;
+    changing = offline_state || offline || new_ || writers > 0 || detached || unconfirmed > 0;
   }
   if (changing) return {NodeError::kOk, Open(false)};
   logging::Debug("Open for reading " + Path());
@@ -67,8 +68,17 @@ bool File::contentFreshLocked() {
 }
 
 void File::noteLocalChangeLocked() {
+  baseLocked();  // before the service's copy is changed here
   ++changes;
   fetched_at.reset();
+}
+
+std::string File::baseLocked() {
+  if (base_is_data) {
+    base = ContentDigest(data);
+    base_is_data = false;
+  }
+  return base;
 }
 
 NodeError File::fetchUnlessFresh() {
@@ -85,7 +95,8 @@ NodeError File::fetchUnlessFresh() {
 
 bool File::claimForReadAhead() {
   std::lock_guard<std::mutex> guard(mu);
-  if (offline || new_ || detached || writers > 0 || fetches > 0 || ahead_queued || size > kReadAheadMaxSize ||
+  if (offline || new_ || detached || writers > 0 || unconfirmed > 0 || fetches > 0 || ahead_queued ||
+      size > kReadAheadMaxSize ||
       contentFreshLocked())
     return false;
   ahead_queued = true;
@@ -120,7 +131,10 @@ NodeError File::fetch(bool claimed) {
   bool gone = false;
   {
     std::lock_guard<std::mutex> guard(mu);
-    gone = detached;
+    // Saved here and not yet on the service, the content held is the newest, and
+    // waiting for its upload could take as long as the service is away; detached, it
+    // has no content on the service at all.
+    gone = detached || (unconfirmed > 0 && held);
     if (!gone && !claimed) ++fetches;
     changes_before = changes;
   }
@@ -155,12 +169,14 @@ NodeError File::fetch(bool claimed) {
   std::lock_guard<std::mutex> guard(mu);
   // Unsent writes of another handle, or a change made while this fetch was on its way,
   // are newer than the service's copy.
-  if (writers == 0 && !new_ && changes == changes_before) {
+  if (writers == 0 && !new_ && unconfirmed == 0 && changes == changes_before) {
     // Another content than the one held or listed: it was changed in the console.
     if (held ? data != got.content : size != got.content.size()) Changed();
     data = std::move(got.content);
     size = data.size();
     fetched_at = fs_->Now();
+    base.clear();
+    base_is_data = true;
   }
   held = true;
   return NodeError::kOk;
@@ -215,50 +231,35 @@ void File::resumeSends() {
 
 void File::queueUpload() {
   if (keptBackWhileDetached()) return;
-  if (fs_->IsOfflineState()) {
-    std::shared_ptr<const std::string> bytes;
-    {
-      std::lock_guard<std::mutex> guard(mu);
-      bytes = std::make_shared<const std::string>(data);
-      new_ = false;
-    }
-    fs_->AppendOperation({shared_from_this(), "upload", Name(), "", std::move(bytes)});
-    return;
-  }
-  const std::string path = Path();
-  std::shared_ptr<const std::string> bytes;
-  {
+  Operation op;
+  op.node = shared_from_this();
+  op.name = "upload";
+  op.source = Name();
+  // The bytes are taken in the same step that hands them over, so a later save of this
+  // file never goes ahead of this one.
+  auto ticket = fs_->Submit(std::move(op), [this](Operation& upload) {
     std::lock_guard<std::mutex> guard(mu);
-    bytes = std::make_shared<const std::string>(data);
+    upload.content = std::make_shared<const std::string>(data);
+    upload.base = baseLocked();
+    base = ContentDigest(*upload.content);
     new_ = false;
-  }
-  Remote& remote = fs_->remote();
-  auto ticket = fs_->QueueChange(
-      {path, "upload", fs_,
-       [&remote, path, bytes](const std::string& token) { return remote.UploadFile(token, path, *bytes); }},
-      "upload", *bytes);
+  });
   std::lock_guard<std::mutex> guard(mu);
-  std::erase_if(uploads, [](const std::shared_ptr<Ticket>& t) { return t->done() && !t->failed(); });
+  // Only a failure is still to be answered by a later fsync.
+  std::erase_if(uploads, [](const std::shared_ptr<Ticket>& t) { return t->done() && t->fate() != Fate::kFailed; });
   uploads.push_back(std::move(ticket));
 }
 
 void File::queueTouch() {
   if (keptBackWhileDetached()) return;
-  if (fs_->IsOfflineState()) {
-    fs_->AppendOperation({shared_from_this(), "touch", Name(), ""});
+  Operation op;
+  op.node = shared_from_this();
+  op.name = "touch";
+  op.source = Name();
+  auto ticket = fs_->Submit(std::move(op), [this](Operation&) {
     std::lock_guard<std::mutex> guard(mu);
     new_ = false;
-    return;
-  }
-  const std::string path = Path();
-  {
-    std::lock_guard<std::mutex> guard(mu);
-    new_ = false;
-  }
-  Remote& remote = fs_->remote();
-  auto ticket = fs_->QueueChange(
-      {path, "create", fs_, [&remote, path](const std::string& token) { return remote.Touch(token, path); }},
-      "touch");
+  });
   std::lock_guard<std::mutex> guard(mu);
   uploads.push_back(std::move(ticket));
 }
@@ -272,7 +273,7 @@ NodeError File::Setattr(std::optional<std::uint64_t> new_size, FileHandle* handl
     bool need = false;
     {
       std::lock_guard<std::mutex> guard(mu);
-      need = !offline && !new_ && !detached && writers == 0;
+      need = !offline && !new_ && !detached && writers == 0 && unconfirmed == 0;
     }
     if (need) {
       const NodeError fetched = fetch();
@@ -323,7 +324,8 @@ NodeError FileHandle::Read(std::uint64_t offset, std::uint64_t size, std::string
   bool from_buffer = written_ || file_->fs().IsOfflineState();
   {
     std::lock_guard<std::mutex> guard(file_->mu);
-    from_buffer = from_buffer || file_->offline || file_->new_ || file_->detached || file_->writers > 0;
+    from_buffer = from_buffer || file_->offline || file_->new_ || file_->detached || file_->writers > 0 ||
+                  file_->unconfirmed > 0;
   }
   // One whole-file fetch per handle: the kernel caches what it read for this open.
   if (!from_buffer && !fetched_) {
@@ -348,7 +350,8 @@ NodeError FileHandle::Write(std::uint64_t offset, std::string_view bytes, bool f
     bool need = false;
     {
       std::lock_guard<std::mutex> guard(file_->mu);
-      need = !file_->offline && !file_->new_ && !file_->created_here && !file_->detached && file_->writers == 0;
+      need = !file_->offline && !file_->new_ && !file_->created_here && !file_->detached && file_->writers == 0 &&
+             file_->unconfirmed == 0;
     }
     if (need) {
       const NodeError fetched = file_->fetch();
@@ -413,10 +416,12 @@ NodeError FileHandle::Fsync() {
     std::lock_guard<std::mutex> guard(file_->mu);
     tickets = file_->uploads;
   }
+  // On the service, or kept synced in the journal for when the link is back; only a
+  // change refused for good (or with nowhere to keep it) fails.
   bool failed = false;
   for (const auto& ticket : tickets) {
     if (!ticket->WaitUnlessInterrupted()) return NodeError::kInterrupted;  // the uploads stay awaited
-    failed = failed || ticket->failed();
+    failed = failed || ticket->fate() == Fate::kFailed;
   }
   std::lock_guard<std::mutex> guard(file_->mu);
   // Each failure is answered once; what was awaited leaves the list.

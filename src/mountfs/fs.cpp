@@ -133,58 +133,36 @@ void FS::StateUp() {
 }
 
 void FS::StateDown() {
-  std::lock_guard<std::mutex> guard(lock);
-  state = (state == kStateOfflineSoft || state == kStateOffline) ? kStateOffline : kStateOfflineSoft;
-  logging::Debug("Ping FAIL " + state);
-}
-
-void FS::AppendOperation(Operation operation) {
-  if (operation.path.empty()) {
-    if (auto dir = std::dynamic_pointer_cast<Dir>(operation.node)) {
-      operation.path = dir->GetFullFilePath(operation.source);
-    } else if (auto file = std::dynamic_pointer_cast<File>(operation.node)) {
-      operation.path = file->Path();
-    }
+  bool found_offline = false;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    found_offline = state == kStateOfflineSoft;
+    state = (state == kStateOfflineSoft || state == kStateOffline) ? kStateOffline : kStateOfflineSoft;
+    logging::Debug("Ping FAIL " + state);
   }
-  if (journal_) {
-    // On disk before the change is acknowledged, so no end of the mount loses it.
-    const auto id = journal_->Append(operation.name, operation.path, operation.content ? *operation.content : "");
-    if (id.ok()) operation.journal_id = id.value;
-  }
-  std::lock_guard<std::mutex> guard(lock);
-  logging::Info("WaitList " + operation.name + " " + operation.source + " (" +
-                std::to_string(WaitList.size() + 1) + " recorded)");
-  WaitList.push_back(std::move(operation));
-}
-
-std::shared_ptr<Ticket> FS::QueueChange(WorkRequest request, const std::string& kind, const std::string& content) {
-  if (journal_) {
-    // Sent within moments, so a synced write per save (tens of ms on common disks) buys
-    // little; a crash of the process still leaves it in the journal.
-    const auto id = journal_->Append(kind, request.path, content, /*durable=*/false);
-    if (id.ok()) {
-      Journal* journal = journal_;
-      request.on_sent = [journal, id = id.value] { journal->Confirm(id); };
-    }
-  }
-  return queue_.Collector(std::move(request));
+  if (found_offline) divertQueued();
 }
 
 std::size_t FS::RestoreFromJournal() {
   if (!journal_) return 0;
-  std::vector<Operation> restored;
+  std::size_t restored = 0;
+  std::lock_guard<std::mutex> guard(lock);
   for (const auto& entry : journal_->Left()) {
     Operation op;
     op.name = entry.kind;
     op.source = entry.path;
     op.path = entry.path;
+    op.target = entry.target;
+    op.base = entry.base;
     op.journal_id = entry.id;
-    if (entry.kind == "upload") op.content = std::make_shared<const std::string>(entry.content);
-    restored.push_back(std::move(op));
+    // A move carries its file's bytes only when they were known (its base says so).
+    if (entry.kind == "upload" || (entry.kind == "mv" && !entry.base.empty()))
+      op.content = std::make_shared<const std::string>(entry.content);
+    op.seq = ++next_seq_;
+    insertRecordedLocked(std::move(op));
+    ++restored;
   }
-  std::lock_guard<std::mutex> guard(lock);
-  WaitList.insert(WaitList.begin(), restored.begin(), restored.end());
-  return restored.size();
+  return restored;
 }
 
 std::vector<Operation> FS::WaitListSnapshot() {

@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <cstring>
 #include <set>
+#include <span>
+
+#include <openssl/evp.h>
 
 #include "frontend/log.h"
 #include "frontend/settings.h"
@@ -18,6 +21,7 @@ namespace {
 constexpr char kMagic[4] = {'V', 'K', 'J', '1'};
 constexpr unsigned char kEntry = 1;
 constexpr unsigned char kDone = 2;
+constexpr unsigned char kEntryWithTarget = 3;  // an entry that also names a target and a base
 // magic, type, id, payload length, checksum
 constexpr std::size_t kHeader = 4 + 1 + 8 + 4 + 8;
 constexpr std::uint32_t kMaxPayload = (1u << 30) + 65536;
@@ -55,14 +59,31 @@ std::string record(unsigned char type, std::uint64_t id, const std::string& payl
 
 std::string RecoveryFolder(const std::string& console) { return frontend::config_dir() + "/recovery/" + console; }
 
+std::string ContentDigest(const std::string& content) {
+  unsigned char sum[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(content.data(), content.size(), sum, &length, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = std::to_string(content.size()) + ":";
+  for (unsigned int i = 0; i < length; ++i) {
+    out.push_back(kHex[sum[i] >> 4]);
+    out.push_back(kHex[sum[i] & 15]);
+  }
+  return out;
+}
+
 std::string EncodeEntry(const JournalEntry& entry) {
+  // The first form still serves entries without a target or a base, so journals stay
+  // readable by the programs that wrote them.
+  const bool extended = !entry.target.empty() || !entry.base.empty();
   std::string payload;
-  put(payload, entry.kind.size(), 4);
-  payload += entry.kind;
-  put(payload, entry.path.size(), 4);
-  payload += entry.path;
+  for (const std::string* field : {&entry.kind, &entry.path, &entry.target, &entry.base}) {
+    if (!extended && (field == &entry.target || field == &entry.base)) continue;
+    put(payload, field->size(), 4);
+    payload += *field;
+  }
   payload += entry.content;
-  return record(kEntry, entry.id, payload);
+  return record(extended ? kEntryWithTarget : kEntry, entry.id, payload);
 }
 
 std::string EncodeDone(std::uint64_t id) { return record(kDone, id, ""); }
@@ -78,19 +99,36 @@ std::vector<JournalEntry> ParseJournal(const std::string& bytes, std::uint64_t* 
     const std::uint64_t id = get(bytes, at + 5, 8);
     const auto size = static_cast<std::uint32_t>(get(bytes, at + 13, 4));
     const std::uint64_t sum = get(bytes, at + 17, 8);
-    if ((type != kEntry && type != kDone) || size > kMaxPayload || bytes.size() - at - kHeader < size) break;
+    if ((type != kEntry && type != kDone && type != kEntryWithTarget) || size > kMaxPayload ||
+        bytes.size() - at - kHeader < size)
+      break;
     const char* payload = bytes.data() + at + kHeader;
     if (checksum(type, id, payload, size) != sum) break;
     if (type == kDone) {
       done.insert(id);
     } else {
       const std::string p(payload, size);
-      if (p.size() < 4) break;
-      const std::uint64_t kind_len = get(p, 0, 4);
-      if (p.size() < 8 + kind_len) break;
-      const std::uint64_t path_len = get(p, 4 + kind_len, 4);
-      if (p.size() < 8 + kind_len + path_len) break;
-      entries.push_back({id, p.substr(4, kind_len), p.substr(8 + kind_len, path_len), p.substr(8 + kind_len + path_len)});
+      JournalEntry entry;
+      entry.id = id;
+      std::string* fields[] = {&entry.kind, &entry.path, &entry.target, &entry.base};
+      std::size_t pos = 0;
+      bool whole = true;
+      for (std::string* field : std::span(fields, type == kEntry ? 2 : 4)) {
+        if (p.size() - pos < 4) {
+          whole = false;
+          break;
+        }
+        const std::uint64_t len = get(p, pos, 4);
+        if (p.size() - pos - 4 < len) {
+          whole = false;
+          break;
+        }
+        *field = p.substr(pos + 4, len);
+        pos += 4 + len;
+      }
+      if (!whole) break;
+      entry.content = p.substr(pos);
+      entries.push_back(std::move(entry));
     }
     max_id = std::max(max_id, id);
     at += kHeader + size;
@@ -114,6 +152,33 @@ std::string KeptMessage(std::size_t count, const std::string& console, const std
   return std::to_string(count) + (count == 1 ? " change" : " changes") + " to /app of console " + console +
          " not yet on the service " + (count == 1 ? "is" : "are") + " kept in " + folder +
          " and will be sent at its next mount";
+}
+
+void AddToReport(const std::string& folder, const std::string& line) {
+  const int fd = ::open((folder + "/report").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const std::string text = line + "\n";
+  if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+    logging::Error("Cannot write " + folder + "/report");
+  ::close(fd);
+}
+
+std::vector<std::string> TakeReport(const std::string& folder) {
+  const std::string file = folder + "/report";
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string bytes;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) bytes.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  ::unlink(file.c_str());
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < bytes.size();) {
+    const std::size_t end = std::min(bytes.find('\n', at), bytes.size());
+    if (end > at) lines.push_back(bytes.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
 }
 
 Journal::Journal(std::string folder) : folder_(std::move(folder)) {}
@@ -168,9 +233,21 @@ Error Journal::writeSynced(const std::string& bytes, bool sync) {
 
 Result<std::uint64_t> Journal::Append(const std::string& kind, const std::string& path, const std::string& content,
                                       bool durable) {
+  return Append(JournalEntry{0, kind, path, content, "", ""}, durable);
+}
+
+Error Journal::Sync() {
+  std::lock_guard<std::mutex> guard(mu_);
+  if (fd_ < 0) return "journal not open";
+  if (::fdatasync(fd_) != 0) return std::string("Cannot sync the recovery journal: ") + std::strerror(errno);
+  return "";
+}
+
+Result<std::uint64_t> Journal::Append(JournalEntry entry, bool durable) {
   std::lock_guard<std::mutex> guard(mu_);
   const std::uint64_t id = next_id_++;
-  if (Error err = writeSynced(EncodeEntry({id, kind, path, content}), durable); !err.empty()) {
+  entry.id = id;
+  if (Error err = writeSynced(EncodeEntry(entry), durable); !err.empty()) {
     logging::Error(err);
     return {0, err};
   }

@@ -15,11 +15,16 @@ namespace mountfs {
 
 struct JournalEntry {
   std::uint64_t id = 0;
-  std::string kind;  // "mkdir", "rm", "rmdir", "touch" or "upload"
+  std::string kind;  // "mkdir", "rm", "rmdir", "touch", "upload", "mv" or "mvdir"
   std::string path;  // relative to /app
   std::string content;
+  std::string target;  // a move's destination, relative to /app
+  std::string base;    // an upload's: the service's content it was made over (ContentDigest), if known
   bool operator==(const JournalEntry&) const = default;
 };
+
+// "size:sha256-hex" of a content, to tell later whether the service still holds it.
+std::string ContentDigest(const std::string& content);
 
 // The recovery folder of a console under the configuration directory.
 std::string RecoveryFolder(const std::string& console);
@@ -36,6 +41,12 @@ std::size_t PendingInFolder(const std::string& folder);
 // The user's message about changes kept there.
 std::string KeptMessage(std::size_t count, const std::string& console, const std::string& folder);
 
+// What the mount could not do as asked (a change the service refused, a conflict copy),
+// one line each, kept in `folder` until the next mount or unmount shows it.
+void AddToReport(const std::string& folder, const std::string& line);
+// The lines kept so far, removed from the folder.
+std::vector<std::string> TakeReport(const std::string& folder);
+
 class Journal {
  public:
   explicit Journal(std::string folder);
@@ -49,6 +60,9 @@ class Journal {
   // entries survive a crash of the process; `durable` ones also a crash of the system.
   Result<std::uint64_t> Append(const std::string& kind, const std::string& path, const std::string& content,
                                bool durable = true);
+  Result<std::uint64_t> Append(JournalEntry entry, bool durable = true);  // the entry's id is chosen here
+  // Makes everything appended so far survive a crash of the system.
+  Error Sync();
   void Confirm(std::uint64_t id);
   std::size_t Pending();
   const std::string& folder() const { return folder_; }

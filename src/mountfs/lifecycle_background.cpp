@@ -20,6 +20,7 @@
 #include "frontend/output.h"
 #include "frontend/settings.h"
 #include "frontend/platform.h"
+#include "mountfs/journal.h"
 #include "mountfs/lifecycle_paths.h"
 #include "mountfs/mount.h"
 #include "state/config.h"
@@ -156,6 +157,10 @@ void BgMountConsole(const std::string& console_id, const std::string& mountbase)
     ::close(report[0]);
     if (outcome.mounted) {
       Print(color("Done * Mounted on " + mount_point + " \n", "response"));
+      // What an earlier mount could not do as asked, said once.
+      if (console_id.find('/') == std::string::npos) {
+        for (const auto& line : TakeReport(RecoveryFolder(console_id))) Print(color(line + "\n", "error"));
+      }
       frontend::NotifyDesktop("Console succesfully mounted");
       return;
     }

@@ -62,6 +62,7 @@ void tellKept(const std::string& console) {
   }
   const std::string folder = RecoveryFolder(console);
   if (const std::size_t kept = PendingInFolder(folder); kept > 0) Print(KeptMessage(kept, console, folder) + "\n");
+  for (const auto& line : TakeReport(folder)) Print(color(line + "\n", "error"));
 }
 
 void cleaned(const std::string& console) {

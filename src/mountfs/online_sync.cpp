@@ -1,6 +1,11 @@
-// Replaying what was recorded while the link was down. Each operation goes through
-// the queue, so it keeps the queue's per-path order and retry rules, and counts as
-// done only once the service has accepted it.
+// Handing changes over to the service, in the order they were made. Each change goes
+// through the queue, so it keeps the queue's per-path order and retry rules, and
+// counts as done only once the service has accepted it. What cannot go now (the link
+// is down, or an older recorded change of a related path still waits) is recorded and
+// replayed later through the same queue.
+#include <algorithm>
+#include <ctime>
+
 #include "frontend/log.h"
 #include "mountfs/journal.h"
 #include "mountfs/records.h"
@@ -15,87 +20,295 @@ RemoteResult goneIsDone(RemoteResult result) {
   return result;
 }
 
+bool isNotFound(const RemoteResult& result) { return result.failure == RemoteFailure::kStatus && result.status == 404; }
+
+std::string parentOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? "" : path.substr(0, slash);
+}
+
+std::string baseName(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Where the offline version of `path` goes when the console changed it meanwhile.
+std::string conflictCopyName(const std::string& path) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+  return path + ".offline-" + stamp;
+}
+
 std::string describe(const std::vector<Operation>& ops) {
   std::string out = "[";
   for (const auto& op : ops) out += (out.size() > 1 ? " " : "") + std::string("{") + op.name + " " + op.source + "}";
   return out + "]";
 }
 
+bool known(const std::string& kind) {
+  return kind == "mkdir" || kind == "rm" || kind == "rmdir" || kind == "touch" || kind == "upload" || kind == "mv" ||
+         kind == "mvdir";
+}
+
+bool countsAsUnsent(const Operation& op) {
+  return (op.name == "upload" || op.name == "touch") && std::dynamic_pointer_cast<File>(op.node);
+}
+
 }  // namespace
+
+bool FS::recordsLocked(const std::string& path, const std::string& other) const {
+  if (state == kStateOffline) return true;
+  auto related = [&](const std::string& p) {
+    return !p.empty() && (WorkQueue::Related(p, path) || (!other.empty() && WorkQueue::Related(p, other)));
+  };
+  for (const auto& op : WaitList) {
+    if (related(op.path) || related(op.target)) return true;
+  }
+  return false;
+}
+
+bool FS::RecordsChangesOf(const std::string& path, const std::string& other) {
+  std::lock_guard<std::mutex> guard(lock);
+  return recordsLocked(path, other);
+}
+
+void FS::insertRecordedLocked(Operation op) {
+  const auto at = std::upper_bound(WaitList.begin(), WaitList.end(), op.seq,
+                                   [](std::uint64_t seq, const Operation& o) { return seq < o.seq; });
+  WaitList.insert(at, std::move(op));
+}
+
+std::shared_ptr<Ticket> FS::Submit(Operation op, const std::function<void(Operation&)>& fill) {
+  std::lock_guard<std::mutex> ordering(order_mu_);
+  if (op.path.empty()) {
+    if (auto dir = std::dynamic_pointer_cast<Dir>(op.node)) {
+      op.path = dir->GetFullFilePath(op.source);
+    } else if (auto file = std::dynamic_pointer_cast<File>(op.node)) {
+      op.path = file->Path();
+    }
+  }
+  if (fill) fill(op);
+  if (countsAsUnsent(op)) {
+    auto file = std::static_pointer_cast<File>(op.node);
+    std::lock_guard<std::mutex> guard(file->mu);
+    ++file->unconfirmed;
+  }
+  bool record = false;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    op.seq = ++next_seq_;
+    record = recordsLocked(op.path, op.target);
+  }
+  if (journal_) {
+    // A recorded change is on disk before the kernel hears back, so no end of the mount
+    // loses it. A queued one goes out within moments: written (a crash of the process
+    // keeps it), and synced only when fsync asks or it has to wait for the link.
+    const auto id = journal_->Append({0, op.name, op.path, op.content ? *op.content : "", op.target, op.base},
+                                     /*durable=*/record);
+    if (id.ok()) op.journal_id = id.value;
+  }
+  if (!record) return queueLocked(op, /*replay=*/false);
+  auto ticket = std::make_shared<Ticket>();
+  const bool kept = !journal_ || op.journal_id != 0;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    logging::Info("WaitList " + op.name + " " + op.path + " (" + std::to_string(WaitList.size() + 1) + " recorded)");
+    op.ticket = ticket;
+    insertRecordedLocked(std::move(op));
+  }
+  ticket->Finish(kept ? Fate::kKept : Fate::kFailed);
+  return ticket;
+}
+
+std::shared_ptr<Ticket> FS::queueLocked(Operation& op, bool replay) {
+  Remote& remote = remote_;
+  const std::string path = op.path;
+  WorkRequest request;
+  request.path = path;
+  request.what = op.name;
+  request.tokens = this;
+  request.kept_on_failure = true;
+  const std::uint64_t seq = op.seq;
+  request.on_sent = [this, seq] { settle(seq, Fate::kSent); };
+  request.on_kept = [this, seq] { return settle(seq, Fate::kKept); };
+  request.on_refused = [this, seq](const RemoteResult& result) { settle(seq, Fate::kFailed, result.detail); };
+  request.divert = [this] { return IsOfflineState(); };
+  const auto bytes = op.content ? op.content : std::make_shared<const std::string>();
+  if (op.name == "mkdir") {
+    request.send = [&remote, path](const std::string& bearer) { return remote.CreateFolder(bearer, path); };
+  } else if (op.name == "rm") {
+    request.send = [&remote, path](const std::string& bearer) { return goneIsDone(remote.RemoveFile(bearer, path)); };
+  } else if (op.name == "rmdir") {
+    request.send = [&remote, path](const std::string& bearer) { return goneIsDone(remote.RemoveDir(bearer, path)); };
+  } else if (op.name == "touch") {
+    request.send = [&remote, path](const std::string& bearer) { return remote.Touch(bearer, path); };
+  } else if (op.name == "upload" && replay) {
+    // Made over a content the console may have changed meanwhile: if so, the console's
+    // version stays and this one goes beside it. Only the first save of a path in a
+    // replay asks; the later ones follow it.
+    request.send = [this, &remote, path, bytes, base = op.base](const std::string& bearer) -> RemoteResult {
+      std::string to;
+      {
+        std::lock_guard<std::mutex> guard(lock);
+        if (auto it = replayed_to_.find(path); it != replayed_to_.end()) to = it->second;
+      }
+      if (to.empty()) {
+        bool unchanged = true;
+        if (!base.empty()) {
+          ReadResult now = remote.ReadFile(bearer, path);
+          if (!now.ok() && !isNotFound(now)) return now;
+          unchanged = now.ok() && ContentDigest(now.content) == base;
+        }
+        bool first = false;
+        {
+          std::lock_guard<std::mutex> guard(lock);
+          auto [it, inserted] = replayed_to_.emplace(path, unchanged ? path : conflictCopyName(path));
+          to = it->second;
+          first = inserted;
+        }
+        if (first && to != path) {
+          report("/app/" + path + " was changed in the console while this mount was offline: it keeps the "
+                 "console's version, and the version saved here goes to /app/" + to);
+        }
+      }
+      return remote.UploadFile(bearer, to, *bytes);
+    };
+  } else if (op.name == "upload") {
+    request.send = [&remote, path, bytes](const std::string& bearer) { return remote.UploadFile(bearer, path, *bytes); };
+  } else {
+    // A move recorded while the link was down: if the service no longer has the source
+    // by now, what was moved is created at the destination.
+    const bool folder = op.name == "mvdir";
+    const std::string target = op.target;
+    const auto moved = op.content;
+    request.send = [&remote, path, target, folder, moved](const std::string& bearer) -> RemoteResult {
+      ListResult listing = remote.ListFiles(bearer, parentOf(path));
+      if (!listing.ok() && !isNotFound(listing)) return listing;
+      bool present = false;
+      for (const auto& entry : listing.entries) present = present || entry.name == baseName(path);
+      if (present) return remote.Move(bearer, path, target);
+      if (folder) return remote.CreateFolder(bearer, target);
+      if (moved) return remote.UploadFile(bearer, target, *moved);
+      logging::Warning("Not moved: /app/" + path + " is gone from the service and its content was never known here");
+      return {};
+    };
+  }
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    queued_[seq] = op;
+  }
+  auto ticket = queue_.Collector(std::move(request));
+  std::lock_guard<std::mutex> guard(lock);
+  if (auto it = queued_.find(seq); it != queued_.end()) it->second.ticket = ticket;
+  return ticket;
+}
+
+Fate FS::settle(std::uint64_t seq, Fate fate, const std::string& why) {
+  Operation op;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    const auto it = queued_.find(seq);
+    if (it == queued_.end()) return fate;
+    op = std::move(it->second);
+    queued_.erase(it);
+  }
+  if (fate == Fate::kKept) {
+    const bool on_disk = !journal_ || op.journal_id == 0 ? false : journal_->Sync().empty();
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      logging::Info("WaitList " + op.name + " " + op.path + " (kept for the replay)");
+      insertRecordedLocked(std::move(op));
+    }
+    return on_disk || !journal_ ? Fate::kKept : Fate::kFailed;
+  }
+  if (journal_ && op.journal_id != 0) journal_->Confirm(op.journal_id);
+  dropped(op);
+  if (fate == Fate::kFailed) {
+    report("The service refused " + op.name + " /app/" + op.path + (op.target.empty() ? "" : " to /app/" + op.target) +
+           " (" + why + "); that change was dropped");
+    return fate;
+  }
+  if (op.name == "upload") {
+    // The service now holds this save: older recorded changes of the same file are
+    // behind it, and replaying them later would put an older state back.
+    std::vector<Operation> superseded;
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      std::erase_if(WaitList, [&](Operation& older) {
+        const bool gone = older.seq < op.seq && older.path == op.path &&
+                          (older.name == "upload" || older.name == "touch" || older.name == "rm");
+        if (gone) superseded.push_back(std::move(older));
+        return gone;
+      });
+    }
+    for (const auto& older : superseded) {
+      if (journal_ && older.journal_id != 0) journal_->Confirm(older.journal_id);
+      dropped(older);
+    }
+  }
+  return fate;
+}
+
+void FS::dropped(const Operation& op) {
+  if (!countsAsUnsent(op)) return;
+  auto file = std::static_pointer_cast<File>(op.node);
+  std::lock_guard<std::mutex> guard(file->mu);
+  if (file->unconfirmed > 0) --file->unconfirmed;
+}
+
+void FS::report(const std::string& line) {
+  logging::Error(line);
+  if (journal_) AddToReport(journal_->folder(), line);
+  notify_(line);
+}
+
+void FS::divertQueued() {
+  std::lock_guard<std::mutex> ordering(order_mu_);
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<Ticket>>> waiting;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    for (const auto& [seq, op] : queued_)
+      if (op.ticket) waiting.emplace_back(seq, op.ticket);
+  }
+  // What is on the wire now ends on its own: the queue keeps it at its next failure.
+  for (const auto& [seq, ticket] : waiting) {
+    if (queue_.Withdraw(ticket)) ticket->Finish(settle(seq, Fate::kKept));
+  }
+}
 
 void FS::OnlineSync() {
   std::lock_guard<std::mutex> replaying(replay_mu_);
-  std::vector<Operation> ops;
+  std::vector<std::shared_ptr<Ticket>> tickets;
   {
-    std::lock_guard<std::mutex> guard(lock);
-    ops.swap(WaitList);
-  }
-  logging::Debug("Reading WaitList " + describe(ops));
-  Remote& remote = remote_;
-  std::vector<std::shared_ptr<Ticket>> tickets(ops.size());
-  for (std::size_t i = 0; i < ops.size(); ++i) {
-    const Operation& op = ops[i];
-    auto dir = std::dynamic_pointer_cast<Dir>(op.node);
-    auto file = std::dynamic_pointer_cast<File>(op.node);
-    WorkRequest request;
-    request.tokens = this;
-    request.kept_on_failure = true;
-    request.what = op.name;
-    if (op.name == "mkdir" || op.name == "rm" || op.name == "rmdir") {
-      logging::Debug((op.name == "mkdir" ? "Mkdir " : op.name == "rm" ? "rm " : "Rmdir ") + op.source);
-      if (!dir && (op.node || op.path.empty())) continue;  // a node of the wrong kind: dropped
-      const std::string path = dir ? dir->GetFullFilePath(op.source) : op.path;
-      request.path = path;
-      if (op.name == "mkdir") {
-        request.send = [&remote, path](const std::string& bearer) { return remote.CreateFolder(bearer, path); };
-      } else if (op.name == "rm") {
-        request.send = [&remote, path](const std::string& bearer) { return goneIsDone(remote.RemoveFile(bearer, path)); };
-      } else {
-        request.send = [&remote, path](const std::string& bearer) { return goneIsDone(remote.RemoveDir(bearer, path)); };
-      }
-    } else if (op.name == "touch" || op.name == "upload") {
-      logging::Debug(op.name + " " + op.source);
-      if (!file && (op.node || op.path.empty())) continue;
-      const std::string path = file ? file->Path() : op.path;
-      request.path = path;
-      if (op.name == "touch") {
-        request.send = [&remote, path](const std::string& bearer) { return remote.Touch(bearer, path); };
-      } else {
-        auto bytes = op.content;
-        if (!bytes && !file) bytes = std::make_shared<const std::string>();
-        if (!bytes) {
-          std::lock_guard<std::mutex> guard(file->mu);
-          bytes = std::make_shared<const std::string>(file->data);
-        }
-        request.send = [&remote, path, bytes](const std::string& bearer) { return remote.UploadFile(bearer, path, *bytes); };
-      }
-    } else {
-      logging::Debug("Operation " + op.name);
-      continue;
+    // Nothing is handed over meanwhile, so whatever is saved now goes behind these.
+    std::lock_guard<std::mutex> ordering(order_mu_);
+    std::vector<Operation> ops;
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      ops.swap(WaitList);
+      replayed_to_.clear();
     }
-    tickets[i] = queue_.Collector(std::move(request));
-  }
-  for (std::size_t i = 0; i < ops.size(); ++i) {
-    if (!tickets[i] && journal_ && ops[i].journal_id != 0) journal_->Confirm(ops[i].journal_id);
-  }
-
-  std::vector<Operation> kept;
-  for (std::size_t i = 0; i < ops.size(); ++i) {
-    if (!tickets[i]) continue;
-    tickets[i]->Wait();
-    if (tickets[i]->failed()) {
-      logging::Debug(ops[i].name + " error " + ops[i].source);
-      kept.push_back(std::move(ops[i]));
-    } else if (journal_ && ops[i].journal_id != 0) {
-      journal_->Confirm(ops[i].journal_id);
+    logging::Debug("Reading WaitList " + describe(ops));
+    for (auto& op : ops) {
+      logging::Debug(op.name + " " + op.path);
+      if (!known(op.name)) {
+        logging::Debug("Operation " + op.name);
+        if (journal_ && op.journal_id != 0) journal_->Confirm(op.journal_id);
+        dropped(op);
+        continue;
+      }
+      tickets.push_back(queueLocked(op, /*replay=*/true));
     }
   }
-  const bool all_done = kept.empty();
-  {
-    std::lock_guard<std::mutex> guard(lock);
-    WaitList.insert(WaitList.begin(), std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
+  bool all_sent = true;
+  for (const auto& ticket : tickets) {
+    ticket->Wait();
+    all_sent = all_sent && ticket->fate() == Fate::kSent;
   }
-  if (all_done) notify_(kSyncedMessage);
+  if (all_sent) notify_(kSyncedMessage);
 }
 
 }  // namespace mountfs

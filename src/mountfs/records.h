@@ -207,6 +207,13 @@ class File : public Node {
   // needs no fetch first (a close before the first write has already queued its creation).
   bool created_here = false;
   std::vector<std::shared_ptr<Ticket>> uploads;  // queued uploads not yet awaited by fsync
+  // Changes of this file handed over and not yet accepted (or refused) by the service:
+  // while there are any, the newest content is the one held here.
+  unsigned unconfirmed = 0;
+  // ContentDigest of what the service holds, or will once what was handed over is sent;
+  // empty when unknown (a file made here, or never fetched).
+  std::string base;
+  bool base_is_data = false;  // `base` is still to be taken from `data`, the service's copy
   // When `data` last took the service's copy; cleared by any change made here since.
   std::optional<std::chrono::steady_clock::time_point> fetched_at;
   std::uint64_t changes = 0;         // changes made here to the content, counted
@@ -251,6 +258,7 @@ class File : public Node {
   void releaseSends();
   void resumeSends();  // sends what was kept back, once nothing holds it any more
   void noteLocalChangeLocked();  // mu held
+  std::string baseLocked();      // mu held
   // Queues an upload of the buffer as it is now (or records it while offline).
   void queueUpload();
   void queueTouch();
@@ -296,13 +304,23 @@ struct Dir::Created {
 };
 
 struct Operation {
+  Operation() = default;
+  Operation(std::shared_ptr<Node> of, std::string kind, std::string from, std::string to = "")
+      : node(std::move(of)), name(std::move(kind)), source(std::move(from)), destination(std::move(to)) {}
+
   std::shared_ptr<Node> node;
-  std::string name;  // "mkdir", "rm", "rmdir", "touch" or "upload"
+  std::string name;  // "mkdir", "rm", "rmdir", "touch", "upload", "mv" (a file) or "mvdir" (a folder)
   std::string source;
   std::string destination;
-  std::shared_ptr<const std::string> content;  // an upload's bytes as they were at that save
-  std::string path;              // relative to /app when recorded; used when `node` is gone (a later mount)
+  // An upload's bytes as they were at that save; a file's move: its bytes then, if known,
+  // to create it at the destination should the service no longer have the source.
+  std::shared_ptr<const std::string> content;
+  std::string path;              // relative to /app when recorded
   std::uint64_t journal_id = 0;  // its entry in the recovery journal, if any
+  std::string target;            // a move's destination, relative to /app
+  std::string base;              // an upload's: ContentDigest of the content it was made over, if known
+  std::uint64_t seq = 0;         // its place among all changes of the mount, in the order made
+  std::shared_ptr<Ticket> ticket;
 };
 
 struct StatfsFigures {
@@ -343,7 +361,16 @@ class FS : public TokenSource {
   bool IsOfflineState();
   void StateUp();
   void StateDown();
-  void AppendOperation(Operation operation);
+  // Hands a change over for the service, in the order changes are made: recorded (in the
+  // journal, synced) while "offline" or while an older recorded change of a related path
+  // waits for the replay; queued otherwise (in the journal, not synced). `fill`, if given,
+  // completes the operation (an upload's bytes) in the same step, so two changes of one
+  // file are handed over in the order their bytes were taken. The ticket ends kSent once
+  // the service accepted it, kKept while it waits recorded, kFailed when refused for good.
+  std::shared_ptr<Ticket> Submit(Operation operation, const std::function<void(Operation&)>& fill = nullptr);
+  void AppendOperation(Operation operation) { Submit(std::move(operation)); }
+  // Whether a change of these paths would be recorded rather than sent now.
+  bool RecordsChangesOf(const std::string& path, const std::string& other = "");
   std::vector<Operation> WaitListSnapshot();
   // Replays the recorded operations through the queue and waits for the service's
   // answers; what finally fails goes back in its original place.
@@ -357,10 +384,6 @@ class FS : public TokenSource {
   void SetNotifierForTesting(Notifier notify) { notify_ = std::move(notify); }
   // Records every operation in `journal` too, and confirms it there once replayed.
   void SetJournal(Journal* journal) { journal_ = journal; }
-  // Queues a change for the service, kept in the journal until the service accepts it.
-  // `kind` is the operation's name ("mkdir", "touch" or "upload").
-  std::shared_ptr<Ticket> QueueChange(WorkRequest request, const std::string& kind,
-                                      const std::string& content = "");
   // Puts what an earlier mount left in the journal in front of the list; returns how many.
   std::size_t RestoreFromJournal();
 
@@ -416,6 +439,19 @@ class FS : public TokenSource {
   std::chrono::steady_clock::time_point steady_base_;
   Notifier notify_;
   Journal* journal_ = nullptr;
+  // Handing changes over is one step at a time, the replay's too: taken before `lock`.
+  std::mutex order_mu_;
+  std::uint64_t next_seq_ = 0;                 // lock
+  std::map<std::uint64_t, Operation> queued_;  // lock: handed to the queue, not yet ended
+  // lock: where this replay sends the saves of a path (itself, or its conflict copy)
+  std::map<std::string, std::string> replayed_to_;
+  bool recordsLocked(const std::string& path, const std::string& other) const;
+  void insertRecordedLocked(Operation op);  // in its place by seq
+  std::shared_ptr<Ticket> queueLocked(Operation& op, bool replay);  // order_mu_ held
+  Fate settle(std::uint64_t seq, Fate fate, const std::string& why = "");
+  void divertQueued();  // the link is found offline: what is queued moves to the record
+  void dropped(const Operation& op);  // no longer unconfirmed: gone through, refused or superseded
+  void report(const std::string& line);
   std::mutex replay_mu_;  // one replay at a time (the monitor's, the end of the mount's)
   std::shared_ptr<Dir> root_;
   std::mutex prefetch_mu_;

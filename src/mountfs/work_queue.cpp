@@ -16,7 +16,12 @@ bool Ticket::done() const {
 
 bool Ticket::failed() const {
   std::lock_guard<std::mutex> guard(mu_);
-  return failed_;
+  return done_ && fate_ != Fate::kSent;
+}
+
+Fate Ticket::fate() const {
+  std::lock_guard<std::mutex> guard(mu_);
+  return fate_;
 }
 
 void Ticket::Wait() const {
@@ -29,11 +34,12 @@ bool Ticket::WaitUnlessInterrupted() const {
   return mountfs::WaitUnlessInterrupted(guard, cv_, [&] { return done_; });
 }
 
-void Ticket::Finish(bool failed) {
+void Ticket::Finish(Fate fate) {
   {
     std::lock_guard<std::mutex> guard(mu_);
+    if (done_) return;
     done_ = true;
-    failed_ = failed;
+    fate_ = fate;
   }
   cv_.notify_all();
 }
@@ -160,12 +166,28 @@ bool retryable(const RemoteResult& result) {
     case RemoteFailure::kHostNotFound:
       return true;
     case RemoteFailure::kStatus:
-      return result.status >= 500 || result.status == 429;
+      return result.status >= 500 || result.status == 429 || result.status == 408;
     default:
       return false;
   }
 }
 }  // namespace
+
+bool RefusedForGood(const RemoteResult& result) {
+  if (result.failure != RemoteFailure::kStatus || result.status < 400 || result.status >= 500) return false;
+  // A refused token is renewed, a forbidden one may be allowed again, the rest are a busy service.
+  switch (result.status) {
+    case 401:
+    case 403:
+    case 408:
+    case 423:
+    case 425:
+    case 429:
+      return false;
+    default:
+      return true;
+  }
+}
 
 void WorkQueue::run(Entry& entry) {
   WorkRequest& request = entry.request;
@@ -189,6 +211,18 @@ void WorkQueue::run(Entry& entry) {
     {
       std::lock_guard<std::mutex> guard(mu_);
       stopping = stopping_;
+    }
+    if (RefusedForGood(result) && request.on_refused) {
+      logging::Error("The service refused to " + request.what + " " + request.path + ": " + result.detail);
+      request.on_refused(result);
+      entry.ticket->Finish(Fate::kFailed);
+      return;
+    }
+    if (request.on_kept && (!retryable(result) || stopping || (request.divert && request.divert()) ||
+                            timing_.now() + backoff - start > timing_.give_up_after)) {
+      logging::Warning("Keeping " + request.what + " " + request.path + " for later: " + result.detail);
+      entry.ticket->Finish(request.on_kept());
+      return;
     }
     if (retryable(result) && !stopping && timing_.now() + backoff - start <= timing_.give_up_after) {
       logging::Warning("Retrying " + request.what + " " + request.path + " in " +
@@ -233,6 +267,19 @@ DrainReport WorkQueue::Drain(std::chrono::milliseconds timeout) {
     logging::Error("Not sent when the mount ended: " + entry->request.what + " " + entry->request.path);
   }
   return report;
+}
+
+bool WorkQueue::Withdraw(const std::shared_ptr<Ticket>& ticket) {
+  {
+    std::lock_guard<std::mutex> guard(mu_);
+    const auto it = std::find_if(entries_.begin(), entries_.end(),
+                                 [&](const std::shared_ptr<Entry>& e) { return e->ticket == ticket; });
+    if (it == entries_.end() || (*it)->in_flight) return false;
+    entries_.erase(it);
+  }
+  changed_.notify_all();
+  work_.notify_all();  // what waited behind it may go now
+  return true;
 }
 
 std::size_t WorkQueue::Pending() {

@@ -28,21 +28,30 @@ class TokenSource {
   virtual std::string RenewToken(const std::string& stale) = 0;
 };
 
+// How a queued request ended.
+enum class Fate {
+  kSent,    // the service accepted it
+  kKept,    // not sent, and kept (synced in the recovery journal) for a later attempt
+  kFailed,  // not sent and not kept: refused for good, or nowhere to keep it
+};
+
 // The fate of one queued request, for those that wait on it (fsync).
 class Ticket {
  public:
   bool done() const;
-  bool failed() const;  // done, and finally not accepted by the service
+  bool failed() const;  // done, and not accepted by the service (kept or failed)
+  Fate fate() const;    // once done
   void Wait() const;
   bool WaitUnlessInterrupted() const;  // false: the kernel request waiting was interrupted
-  // Internal: called once by the queue.
-  void Finish(bool failed);
+  // Internal: called once by whoever ends the request.
+  void Finish(bool failed) { Finish(failed ? Fate::kFailed : Fate::kSent); }
+  void Finish(Fate fate);
 
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool done_ = false;
-  bool failed_ = false;
+  Fate fate_ = Fate::kSent;
 };
 
 struct WorkRequest {
@@ -52,7 +61,17 @@ struct WorkRequest {
   std::function<RemoteResult(const std::string& token)> send;  // makes the request once
   bool kept_on_failure = false;  // the caller keeps it for a later attempt: no desktop message
   std::function<void()> on_sent;  // called once the service has accepted it
+  // Set by a caller that keeps what is not sent: checked before every retry, and when it
+  // says so the request stops retrying and is kept; `on_kept` is also called in place of
+  // giving up after the retry window. Its answer is the ticket's fate.
+  std::function<bool()> divert;
+  std::function<Fate()> on_kept;
+  // A refusal that retrying cannot cure (a 4xx but an expired token or a busy service).
+  std::function<void(const RemoteResult&)> on_refused;
 };
+
+// An answer that no retry and no renewal can turn into success.
+bool RefusedForGood(const RemoteResult& result);
 
 struct QueueTiming {
   std::chrono::milliseconds first_backoff{500};
@@ -92,6 +111,9 @@ class WorkQueue {
   // Waits, at most `timeout`, until nothing is queued or in flight; logs what is left.
   DrainReport Drain(std::chrono::milliseconds timeout);
   std::size_t Pending();  // queued plus in flight
+  // Takes the request of `ticket` out of the queue unless it is in flight; true if it did.
+  // The ticket is left for the caller to finish.
+  bool Withdraw(const std::shared_ptr<Ticket>& ticket);
 
   // Whether one of the two paths is the other or a folder above it.
   static bool Related(const std::string& a, const std::string& b);

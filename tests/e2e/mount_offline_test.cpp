@@ -204,5 +204,54 @@ TEST_F(MountOfflineTest, RequestsLeftUnansweredTakeTheMountOfflineWithinMoments)
   m.ForceUnmount();
 }
 
+TEST_F(MountOfflineTest, RenamesWhileOfflineAreReplayedInOrder) {
+  MountedConsole m(*emulator_, nlohmann::json::object(), false);
+  Put(m, "a.txt", "alpha");
+  Put(m, "f.txt", "v1");
+  Put(m, "dir/x.txt", "x");
+  ASSERT_NO_FATAL_FAILURE(MountAndGoOffline(m, "cat a.txt f.txt dir/x.txt >/dev/null"));
+  // A plain move, a folder's, a file made and moved here, and a save through a temporary
+  // file renamed over the old one (as rsync and many editors do).
+  const auto moved = m.Shell(
+      "mv a.txt b.txt && mv dir dir2 && printf new > n.txt && mv n.txt n2.txt && "
+      "printf v2 > .f.txt.tmp && mv .f.txt.tmp f.txt && cat b.txt f.txt dir2/x.txt");
+  EXPECT_EQ(moved.status, 0) << moved.err;
+  EXPECT_EQ(moved.out, "alphav2x");
+
+  emulator_->Normal();
+  EXPECT_TRUE(m.WaitForServiceFile("b.txt", "alpha"));
+  EXPECT_TRUE(m.WaitForServiceFile("dir2/x.txt", "x"));
+  EXPECT_TRUE(m.WaitForServiceFile("n2.txt", "new"));
+  EXPECT_TRUE(m.WaitForServiceFile("f.txt", "v2"));
+  EXPECT_TRUE(WaitUntil([&] { return Notes().find("Your files were succesfully synced") != std::string::npos; }))
+      << Notes();
+  for (const char* gone : {"a.txt", "n.txt", "dir", ".f.txt.tmp"}) EXPECT_FALSE(fs::exists(m.service_dir() + "/" + gone)) << gone;
+  m.ForceUnmount();
+}
+
+TEST_F(MountOfflineTest, AnOfflineSaveOverAFileChangedInTheConsoleIsKeptBesideIt) {
+  MountedConsole m(*emulator_, nlohmann::json::object(), false);
+  Put(m, "doc.txt", "v0");
+  ASSERT_NO_FATAL_FAILURE(MountAndGoOffline(m, "cat doc.txt >/dev/null"));
+  ASSERT_EQ(m.Shell("printf mine > doc.txt").status, 0);
+  Put(m, "doc.txt", "theirs");  // changed in the console meanwhile
+
+  emulator_->Normal();
+  std::string copy;
+  EXPECT_TRUE(WaitUntil([&] {
+    for (const auto& entry : fs::directory_iterator(m.service_dir())) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("doc.txt.offline-", 0) == 0 && testsupport::ReadFile(entry.path().string()) == "mine") copy = name;
+    }
+    return !copy.empty();
+  }));
+  EXPECT_EQ(copy.size(), std::string("doc.txt.offline-20260101-000000").size()) << copy;
+  EXPECT_EQ(testsupport::ReadFile(m.service_dir() + "/doc.txt"), "theirs");
+  const auto unmounted = m.Varnook({"unmount", m.id()});
+  EXPECT_NE(unmounted.out.find("/app/doc.txt was changed in the console"), std::string::npos) << unmounted.out;
+  EXPECT_NE(unmounted.out.find("/app/" + copy), std::string::npos) << unmounted.out;
+  m.ForceUnmount();
+}
+
 }  // namespace
 }  // namespace mount_e2e

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -43,6 +44,10 @@ class FakeRemote : public mountfs::Remote {
     std::lock_guard<std::mutex> guard(mu_);
     auto& q = failures_[kind + " " + path];
     q.insert(q.end(), results.begin(), results.end());
+  }
+  void ClearFailures() {
+    std::lock_guard<std::mutex> guard(mu_);
+    failures_.clear();
   }
   // Any call on `path` (for a move: "src dst") waits until Release(path).
   void Hold(const std::string& path) {
@@ -247,6 +252,7 @@ struct FakeTime {
   std::chrono::steady_clock::time_point now{};
   std::vector<long> sleeps_ms;
   std::vector<std::string> notes;
+  std::function<void()> on_sleep;  // runs at each back-off, outside the lock (a test's seam)
 
   mountfs::QueueTiming Timing() {
     mountfs::QueueTiming timing;
@@ -255,9 +261,14 @@ struct FakeTime {
       return now;
     };
     timing.sleep = [this](std::chrono::milliseconds d) {
-      std::lock_guard<std::mutex> guard(mu);
-      sleeps_ms.push_back(static_cast<long>(d.count()));
-      now += d;
+      std::function<void()> hook;
+      {
+        std::lock_guard<std::mutex> guard(mu);
+        sleeps_ms.push_back(static_cast<long>(d.count()));
+        now += d;
+        hook = on_sleep;
+      }
+      if (hook) hook();
     };
     timing.notify = [this](const std::string& message) {
       std::lock_guard<std::mutex> guard(mu);
@@ -285,6 +296,10 @@ struct Harness {
       std::lock_guard<std::mutex> guard(time.mu);
       return time.now;
     });
+    fs.SetNotifierForTesting([this](const std::string& message) {
+      std::lock_guard<std::mutex> guard(time.mu);
+      fs_notes.push_back(message);
+    });
   }
   ~Harness() { fs.Drain(std::chrono::seconds(10)); }
 
@@ -310,6 +325,7 @@ struct Harness {
   mountfs::FS fs;
   std::atomic<int> renewals{0};
   bool renew_fails = false;
+  std::vector<std::string> fs_notes;  // the mount's desktop notifications (under time.mu)
 };
 
 }  // namespace mountfs_test

@@ -44,6 +44,11 @@ const std::vector<Rec> kRecords = {
     {true, {1, "", "", ""}},
     {false, {3, "rm", "b.txt", ""}},
     {false, {4, "upload", "x/a.txt", "second save"}},
+    // Moves name a target; saves made over a known content carry its digest.
+    {false, {5, "mv", "x/a.txt", "second save", "y/a.txt", "11:5e1f"}},
+    {true, {4, "", "", ""}},
+    {false, {6, "upload", "y/a.txt", "", "", "11:5e1f"}},
+    {false, {7, "mvdir", "x", "", "z", ""}},
 };
 
 std::vector<JournalEntry> model(std::size_t complete) {
@@ -156,7 +161,8 @@ TEST(MountfsJournal, OfflineChangesStayOnDiskUntilTheServiceHasThemAndReplayOnTh
   EXPECT_EQ(ParseJournal(slurp(folder + "/journal")),
             (std::vector<JournalEntry>{{1, "mkdir", "x", ""},
                                        {2, "upload", "a.txt", "first"},
-                                       {3, "upload", "a.txt", "second"},
+                                       // made over the first save, which the service will hold by then
+                                       {3, "upload", "a.txt", "second", "", mountfs::ContentDigest("first")},
                                        {4, "rm", "b.txt", ""}}));
 
   mountfs_test::Harness next({"mkdir", "upload", "rm"});
@@ -219,6 +225,77 @@ TEST(MountfsJournal, ARefusedReplayStaysInTheJournal) {
   EXPECT_EQ(h.remote.files["a.txt"], "A");
   EXPECT_EQ(ParseJournal(slurp(folder + "/journal")), (std::vector<JournalEntry>{{1, "rm", "b.txt", ""}}));
   ASSERT_EQ(h.fs.WaitListSnapshot().size(), 1u);
+}
+
+TEST(MountfsJournal, ASaveTheServiceAcceptedSupersedesOlderRecordsOfItsPath) {
+  TempDir dir;
+  const std::string folder = dir.path + "/c1";
+  mountfs::Journal journal(folder);
+  ASSERT_EQ(journal.Open(), "");
+  mountfs_test::Harness h({"list", "upload", "read"});
+  h.fs.SetJournal(&journal);
+  auto root = h.fs.Root();
+  root->ReadDirAll();
+  auto created = root->Create("f.txt");
+  ASSERT_EQ(created.handle->Write(0, "older"), mountfs::NodeError::kOk);
+  // The first save meets a blip, then a refusal it keeps for later; meanwhile a newer
+  // save is queued behind it, and that one goes through.
+  h.remote.FailNext("upload", "f.txt",
+                    {{mountfs_test::RemoteFailure::kTransport, 0, ""}, {mountfs_test::RemoteFailure::kStatus, 403, ""}});
+  std::atomic<bool> once{false};
+  h.time.on_sleep = [&] {
+    if (once.exchange(true)) return;
+    ASSERT_EQ(created.handle->Write(0, "newer"), mountfs::NodeError::kOk);
+    ASSERT_EQ(created.handle->Flush(), mountfs::NodeError::kOk);
+  };
+  ASSERT_EQ(created.handle->Flush(), mountfs::NodeError::kOk);
+  h.Settle();
+  created.handle->Release();
+  h.Settle();
+  EXPECT_EQ(h.remote.files["f.txt"], "newer");
+  EXPECT_TRUE(h.fs.WaitListSnapshot().empty());  // nothing older left to replay over it
+  EXPECT_EQ(journal.Pending(), 0u);
+  EXPECT_TRUE(ParseJournal(slurp(folder + "/journal")).empty());
+}
+
+TEST(MountfsJournal, AChangeRefusedForGoodIsDroppedAndReportedOnce) {
+  TempDir dir;
+  const std::string folder = dir.path + "/c1";
+  mountfs::Journal journal(folder);
+  ASSERT_EQ(journal.Open(), "");
+  mountfs_test::Harness h({"list", "upload", "read"});
+  h.fs.SetJournal(&journal);
+  auto root = h.fs.Root();
+  root->ReadDirAll();
+  // Refused when sent at once, with fsync waiting for it...
+  auto created = root->Create("out.txt");
+  ASSERT_EQ(created.handle->Write(0, "x"), mountfs::NodeError::kOk);
+  h.remote.FailNext("upload", "out.txt", {{mountfs_test::RemoteFailure::kStatus, 400, "escapes /app"}});
+  EXPECT_EQ(created.handle->Fsync(), mountfs::NodeError::kIo);
+  created.handle->Release();
+  h.Settle();
+  // ...and when replayed after the link came back.
+  {
+    std::lock_guard<std::mutex> guard(h.fs.lock);
+    h.fs.state = mountfs::kStateOffline;
+  }
+  auto later = root->Create("later.txt");
+  ASSERT_EQ(later.handle->Write(0, "y"), mountfs::NodeError::kOk);
+  later.handle->Release();
+  h.remote.FailNext("upload", "later.txt", {{mountfs_test::RemoteFailure::kStatus, 400, "escapes /app"}});
+  {
+    std::lock_guard<std::mutex> guard(h.fs.lock);
+    h.fs.state = mountfs::kStateOnline;
+  }
+  h.fs.OnlineSync();
+  EXPECT_TRUE(h.fs.WaitListSnapshot().empty());  // not sent again at every cycle or mount
+  EXPECT_EQ(journal.Pending(), 0u);
+  EXPECT_TRUE(h.remote.files.empty());
+  const auto lines = mountfs::TakeReport(folder);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("/app/out.txt"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("/app/later.txt"), std::string::npos) << lines[1];
+  EXPECT_TRUE(mountfs::TakeReport(folder).empty());  // shown once
 }
 
 }  // namespace

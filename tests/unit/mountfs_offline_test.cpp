@@ -114,13 +114,14 @@ TEST(MountfsMonitor, StartsAfterOnePeriodAndStopsPromptly) {
 
 // A mount whose root was listed online and which then lost the link.
 struct Offline : Harness {
-  Offline() : Harness({"list", "read", "mkdir", "upload", "rm", "rmdir", "touch"}) {
+  explicit Offline(std::set<std::string> allowed = {"list", "read", "mkdir", "upload", "rm", "rmdir", "touch"})
+      : Harness(std::move(allowed)) {
     remote.dirs = {"old"};
     remote.files = {{"b.txt", "bee"}, {"kept.txt", "kept"}, {"empty.txt", ""}, {"pic.png", "PNG"}, {"old/x", "x"}};
     remote.mimes = {{"pic.png", "image/png"}};
     fs.SetNotifierForTesting([this](const std::string& m) {
       std::lock_guard<std::mutex> guard(notes_mu);
-      notes.push_back(m);
+      (m == mountfs::kSyncedMessage ? notes : reports).push_back(m);
     });
     fs.EnablePrefetchForTesting(true);
     root = fs.Root();
@@ -150,6 +151,7 @@ struct Offline : Harness {
   std::shared_ptr<Dir> root;
   std::mutex notes_mu;
   std::vector<std::string> notes;
+  std::vector<std::string> reports;  // every other notification: refusals, conflict copies
 };
 
 TEST(MountfsOffline, ChangesAreRecordedInOrderAndReplayedOnceTheLinkIsBack) {
@@ -279,6 +281,117 @@ TEST(MountfsOffline, PrefetchStartsOnceAtTheFirstOnlineRootListing) {
   root->ReadDirAll();
   h.fs.WaitForPrefetchForTesting();
   EXPECT_EQ(h.remote.Calls(), std::vector<std::string>{"list "});
+}
+
+TEST(MountfsOffline, ASaveMadeOnlineInTheGapBeforeTheReplayGoesBehindTheRecordedOnes) {
+  Offline h;
+  auto created = h.root->Create("n.txt");
+  ASSERT_EQ(created.handle->Write(0, "offline save"), NodeError::kOk);
+  ASSERT_EQ(created.handle->Flush(), NodeError::kOk);
+  created.handle->Release();
+  SetState(h.fs, mountfs::kStateOnline);  // found online; the replay has not run yet
+  h.Save(created.file, "newest save");
+  h.Settle();
+  h.fs.OnlineSync();
+  EXPECT_EQ(h.remote.files["n.txt"], "newest save");
+  EXPECT_TRUE(h.Names().empty());
+}
+
+TEST(MountfsOffline, ASaveQueuedWhenTheServiceStopsAnsweringMovesToTheRecordOnceOffline) {
+  Harness h({"list", "upload"});
+  auto root = h.fs.Root();
+  root->ReadDirAll();
+  auto created = root->Create("f.txt");
+  ASSERT_EQ(created.handle->Write(0, "saved in the blip"), NodeError::kOk);
+  h.remote.FailNext("upload", "f.txt", std::vector<mountfs::RemoteResult>(100, {RemoteFailure::kTransport, 0, ""}));
+  std::atomic<bool> once{false};
+  // The monitor finds the link down while the upload waits to try again.
+  h.time.on_sleep = [&] {
+    if (once.exchange(true)) return;
+    h.fs.StateDown();
+    h.fs.StateDown();
+  };
+  ASSERT_EQ(created.handle->Flush(), NodeError::kOk);
+  EXPECT_EQ(created.handle->Fsync(), NodeError::kOk);  // kept for the replay, not lost
+  created.handle->Release();
+  ASSERT_EQ(h.fs.State(), mountfs::kStateOffline);
+  ASSERT_EQ(h.fs.WaitListSnapshot().size(), 1u);
+
+  // The newest content is here: it lists and reads without asking the service.
+  std::string names;
+  for (const auto& e : root->ReadDirAll()) names += e.name + " ";
+  EXPECT_EQ(names, "f.txt ");
+  auto again = created.file->Open(false);
+  std::string out;
+  ASSERT_EQ(again->Read(0, 100, out), NodeError::kOk);
+  EXPECT_EQ(out, "saved in the blip");
+  again->Release();
+
+  h.remote.ClearFailures();
+  SetState(h.fs, mountfs::kStateOnline);
+  h.fs.OnlineSync();
+  EXPECT_EQ(h.remote.files["f.txt"], "saved in the blip");
+  EXPECT_TRUE(h.fs.WaitListSnapshot().empty());
+}
+
+TEST(MountfsOffline, RenamesAreRecordedInOrderAndReplayedAsCreationsWhenTheSourceIsGone) {
+  Offline h({"list", "read", "mkdir", "upload", "rm", "rmdir", "touch", "mv"});
+  ASSERT_EQ(h.root->Lookup("old").first, NodeError::kOk);
+  auto created = h.root->Create("new.txt");
+  ASSERT_EQ(created.handle->Write(0, "made offline"), NodeError::kOk);
+  ASSERT_EQ(created.handle->Flush(), NodeError::kOk);
+  created.handle->Release();
+  ASSERT_EQ(h.root->Rename("new.txt", h.root, "renamed.txt"), NodeError::kOk);
+  ASSERT_EQ(h.root->Rename("kept.txt", h.root, "moved.txt"), NodeError::kOk);
+  ASSERT_EQ(h.root->Rename("b.txt", h.root, "c.txt"), NodeError::kOk);
+  ASSERT_EQ(h.root->Rename("old", h.root, "older"), NodeError::kOk);
+  EXPECT_EQ(h.root->Rename("nosuch", h.root, "x"), NodeError::kNotFound);
+  EXPECT_TRUE(h.remote.Calls().empty());
+  EXPECT_EQ(h.Names(), (std::vector<std::string>{"upload new.txt", "mv new.txt", "mv kept.txt", "mv b.txt",
+                                                 "mvdir old"}));
+  EXPECT_EQ(h.ReadAll(h.Get<File>(h.root, "moved.txt")), "kept");
+
+  h.remote.files.erase("b.txt");  // removed in the console meanwhile
+  SetState(h.fs, mountfs::kStateOnline);
+  h.fs.OnlineSync();
+  EXPECT_TRUE(h.Names().empty());
+  EXPECT_EQ(h.remote.files, (std::map<std::string, std::string>{{"c.txt", "bee"},
+                                                                {"empty.txt", ""},
+                                                                {"moved.txt", "kept"},
+                                                                {"older/x", "x"},
+                                                                {"pic.png", "PNG"},
+                                                                {"renamed.txt", "made offline"}}));
+  EXPECT_EQ(h.remote.dirs, std::set<std::string>{"older"});
+  EXPECT_EQ(h.notes.size(), 1u);
+}
+
+TEST(MountfsOffline, AnOfflineSaveOverAFileChangedInTheConsoleGoesBesideIt) {
+  Offline h;
+  auto kept = h.Get<File>(h.root, "kept.txt");
+  h.Save(kept, "mine");
+  h.Save(kept, "mine, later");
+  h.Save(h.Get<File>(h.root, "b.txt"), "b, mine");
+  auto created = h.root->Create("fresh.txt");
+  ASSERT_EQ(created.handle->Write(0, "new here"), NodeError::kOk);
+  created.handle->Release();
+  h.remote.files["kept.txt"] = "theirs";  // changed in the console meanwhile; b.txt is not
+  h.remote.files["fresh.txt"] = "also made there";
+
+  SetState(h.fs, mountfs::kStateOnline);
+  h.fs.OnlineSync();
+  EXPECT_EQ(h.remote.files["kept.txt"], "theirs");
+  EXPECT_EQ(h.remote.files["b.txt"], "b, mine");
+  EXPECT_EQ(h.remote.files["fresh.txt"], "new here");  // never had a known base: replayed as it was
+  std::vector<std::string> copies;
+  for (const auto& [path, content] : h.remote.files) {
+    if (path.rfind("kept.txt.offline-", 0) == 0) copies.push_back(path + "=" + content);
+  }
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(copies[0].size(), std::string("kept.txt.offline-20260101-000000=mine, later").size()) << copies[0];
+  EXPECT_NE(copies[0].find("=mine, later"), std::string::npos) << copies[0];
+  ASSERT_EQ(h.reports.size(), 1u);
+  EXPECT_NE(h.reports[0].find(copies[0].substr(0, copies[0].find('='))), std::string::npos) << h.reports[0];
+  EXPECT_TRUE(h.Names().empty());
 }
 
 }  // namespace

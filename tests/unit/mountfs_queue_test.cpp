@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "mountfs/records.h"
 #include "mountfs_fake_remote.h"
@@ -113,7 +114,7 @@ TEST(MountfsQueue, AFinishedFolderCreationStartsAllItsUploadsAtOnce) {
   h.Settle();
 }
 
-TEST(MountfsQueue, ADirectReadWaitsForTheSaveBeforeIt) {
+TEST(MountfsQueue, AReadAfterASaveSeesItWithoutWaitingForItsUpload) {
   Harness h({"list", "read", "upload"});
   h.remote.files["f.txt"] = "old";
   auto file = h.Get<mountfs::File>(h.fs.Root(), "f.txt");
@@ -121,14 +122,19 @@ TEST(MountfsQueue, ADirectReadWaitsForTheSaveBeforeIt) {
   ASSERT_EQ(writer->Write(0, "new"), NodeError::kOk);
   h.remote.Hold("f.txt");
   writer->Release();
-  auto reader = std::async(std::launch::async, [&] {
-    std::string got;
-    EXPECT_EQ(file->Open(false)->Read(0, 10, got), NodeError::kOk);
-    return got;
-  });
-  EXPECT_EQ(reader.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  h.remote.WaitForCalls(2);  // the listing, then the upload, now held
+  // The service may take as long as it likes: the newest content is here.
+  std::string got;
+  EXPECT_EQ(file->Open(false)->Read(0, 10, got), NodeError::kOk);
+  EXPECT_EQ(got, "new");
   h.remote.Release("f.txt");
-  EXPECT_EQ(reader.get(), "new");
+  h.Settle();
+  EXPECT_EQ(h.remote.Calls(), (std::vector<std::string>{"list ", "upload f.txt"}));
+  // Once it is there, reads ask the service again.
+  h.remote.files["f.txt"] = "changed in the console";
+  got.clear();
+  EXPECT_EQ(file->Open(false)->Read(0, 30, got), NodeError::kOk);
+  EXPECT_EQ(got, "changed in the console");
 }
 
 TEST(MountfsQueue, ManyRefusedRequestsRenewTheTokenOnce) {
@@ -203,6 +209,30 @@ TEST(MountfsQueue, FsyncWaitsForTheUploadAndReportsItsFailureOnce) {
   EXPECT_EQ(created.handle->Fsync(), NodeError::kIo);
   EXPECT_EQ(created.handle->Fsync(), NodeError::kOk);
   EXPECT_EQ(h.remote.files["f.txt"], "data");
+}
+
+TEST(MountfsQueue, SavesOfOneFileFromTwoHandlesLandInTheOrderTheirBytesWereTaken) {
+  Harness h({"list", "upload"});
+  h.fs.Root()->ReadDirAll();
+  auto created = h.fs.Root()->Create("f.txt");
+  auto other = created.file->Open(false);
+  std::mutex writing;
+  auto saver = [&](mountfs::FileHandle& handle, char who) {
+    for (int i = 0; i < 300; ++i) {
+      {
+        std::lock_guard<std::mutex> guard(writing);
+        ASSERT_EQ(handle.Write(0, std::string(1, who) + std::to_string(1000 + i)), NodeError::kOk);
+      }
+      ASSERT_EQ(handle.Flush(), NodeError::kOk);
+    }
+  };
+  std::thread a(saver, std::ref(*created.handle), 'a');
+  std::thread b(saver, std::ref(*other), 'b');
+  a.join();
+  b.join();
+  h.Settle();
+  std::lock_guard<std::mutex> guard(created.file->mu);
+  EXPECT_EQ(h.remote.files["f.txt"], created.file->data);  // the newest bytes landed last
 }
 
 TEST(MountfsQueue, DrainReportsWhatCouldNotBeSent) {
