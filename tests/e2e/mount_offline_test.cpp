@@ -229,6 +229,26 @@ TEST_F(MountOfflineTest, RenamesWhileOfflineAreReplayedInOrder) {
   m.ForceUnmount();
 }
 
+TEST_F(MountOfflineTest, AGitCommitWhileOfflineReachesTheServiceWhole) {
+  MountedConsole m(*emulator_, nlohmann::json::object(), false);
+  Put(m, "app.py", "print(1)\n");
+  const std::string git = "git -c user.email=dev@example.test -c user.name=dev -c init.defaultBranch=main ";
+  ASSERT_TRUE(Mount(m)) << m.Log();
+  ASSERT_EQ(m.Shell(git + "init -q && " + git + "add -A && " + git + "commit -qm first").status, 0);
+  ASSERT_NO_FATAL_FAILURE(GoOffline(m));
+  const auto committed = m.Shell("printf 'print(2)\\n' > app.py && " + git + "commit -qam second && git log --format=%s");
+  EXPECT_EQ(committed.status, 0) << committed.err;
+  EXPECT_EQ(committed.out, "second\nfirst\n");
+
+  emulator_->Normal();
+  EXPECT_TRUE(WaitUntil([&] { return Notes().find("Your files were succesfully synced") != std::string::npos; }))
+      << Notes();
+  // The console's copy is a whole repository with both commits.
+  const auto log = testsupport::Run("/bin/sh", {"-c", "cd '" + m.service_dir() + "' && git log --format=%s && git status --porcelain"});
+  EXPECT_EQ(log.out, "second\nfirst\n") << log.err;
+  m.ForceUnmount();
+}
+
 TEST_F(MountOfflineTest, AnOfflineSaveOverAFileChangedInTheConsoleIsKeptBesideIt) {
   MountedConsole m(*emulator_, nlohmann::json::object(), false);
   Put(m, "doc.txt", "v0");
