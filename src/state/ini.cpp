@@ -37,10 +37,20 @@ std::vector<std::string> splitLines(const std::string& text) {
 
 bool contains(const std::string& s, char c) { return s.find(c) != std::string::npos; }
 
+bool keyReadsBack(const std::string& form, const std::string& key);
+
 std::string quoteKey(const std::string& key) {
-  if (contains(key, '"') || contains(key, '=') || contains(key, ':')) return "`" + key + "`";
-  if (contains(key, '`')) return "\"\"\"" + key + "\"\"\"";
-  return key;
+  std::string preferred = key;
+  if (contains(key, '"') || contains(key, '=') || contains(key, ':')) {
+    preferred = "`" + key + "`";
+  } else if (contains(key, '`')) {
+    preferred = "\"\"\"" + key + "\"\"\"";
+  }
+  if (keyReadsBack(preferred, key)) return preferred;
+  // A key read bare that holds both kinds of quotes: another form may still hold it.
+  for (const std::string& form : {key, "`" + key + "`", "\"\"\"" + key + "\"\"\""})
+    if (keyReadsBack(form, key)) return form;
+  return preferred;
 }
 
 // Would the value, written bare, read back as something else?
@@ -98,6 +108,11 @@ bool readDelimited(const std::string& rest, const std::string& delim, const std:
     acc += "\n" + line;
   }
   return false;
+}
+
+bool keyReadsBack(const std::string& form, const std::string& key) {
+  const auto doc = IniDocument::Parse(form + " = x\n");
+  return doc && doc->Keys("") == std::vector<std::string>{key};
 }
 
 }  // namespace

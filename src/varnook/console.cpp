@@ -16,7 +16,7 @@ using nlohmann::json;
 Result<json> parseJson(const std::string& text) {
   try {
     return {json::parse(text), ""};
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {  // a number too large for a double throws, not only bad syntax
     std::string what = e.what();
     if (const auto end = what.find("] "); what.rfind("[json.exception", 0) == 0 && end != std::string::npos)
       what.erase(0, end + 2);
