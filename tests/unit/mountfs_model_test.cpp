@@ -16,6 +16,7 @@
 
 #include "mountfs/records.h"
 #include "mountfs_fake_remote.h"
+#include "support/model_steps.h"
 
 namespace {
 
@@ -86,20 +87,8 @@ class FaultyRemote : public mountfs::Remote {
   int tokens_ = 0;
 };
 
-// One step, as drawn: what it does is decided against the state when it runs, so any
-// subsequence of a sequence is a sequence too (which shrinking relies on).
-struct Step {
-  int kind;
-  unsigned a, b, c;
-};
-constexpr int kKinds = 15;
-
-std::string describe(const Step& s) {
-  static const char* names[kKinds] = {"open-create", "open", "write", "pwrite", "truncate", "ftruncate", "fsync",
-                                      "close",       "rename", "unlink", "mkdir", "rmdir", "read", "stat", "mode"};
-  return std::string(names[s.kind]) + "(" + std::to_string(s.a) + "," + std::to_string(s.b) + "," +
-         std::to_string(s.c) + ")";
-}
+using Step = testsupport::ModelStep;
+using testsupport::Describe;
 
 struct Inode {
   std::string data;
@@ -232,7 +221,7 @@ class Run {
   }
 
   void fail(std::size_t i, const Step& s, const std::string& what) {
-    if (failure_.empty()) failure_ = "step " + std::to_string(i) + " " + describe(s) + ": " + what;
+    if (failure_.empty()) failure_ = "step " + std::to_string(i) + " " + Describe(s) + ": " + what;
   }
 
   // Paths the model knows, files or folders, in a fixed order.
@@ -476,7 +465,7 @@ class Run {
           fail(i, s, "size " + std::to_string(attr.size) + ", the model " + std::to_string(model_.files[path]->data.size()));
         return;
       }
-      case 14: {  // the link changes
+      case testsupport::kModelKinds - 1: {  // the link changes
         mode_ = static_cast<Mode>(s.a % 4);
         remote_.SetMode(mode_);
         std::lock_guard<std::mutex> guard(watch_mu_);
@@ -502,60 +491,28 @@ class Run {
   std::thread watchdog_;
 };
 
-std::vector<Step> Draw(std::uint64_t seed, int count) {
-  std::mt19937_64 rng(seed);
-  std::vector<Step> steps;
-  for (int i = 0; i < count; ++i) {
-    // The link changes seldom, so that each state lasts a few steps.
-    int kind = static_cast<int>(rng() % (kKinds + 6));
-    if (kind >= kKinds - 1) kind = kind == kKinds + 5 ? kKinds - 1 : static_cast<int>(rng() % (kKinds - 1));
-    steps.push_back({kind, static_cast<unsigned>(rng()), static_cast<unsigned>(rng()), static_cast<unsigned>(rng())});
-  }
-  return steps;
-}
-
 std::string RunSteps(const std::vector<Step>& steps, int threads) {
   Run run;
   return run.Execute(steps, threads);
 }
 
-// The shortest subsequence found that still fails: whole chunks first, then single steps.
-std::vector<Step> Shrink(std::vector<Step> steps, int threads) {
-  for (std::size_t chunk = steps.size() / 2; chunk >= 1; chunk /= 2) {
-    for (std::size_t at = 0; at + chunk <= steps.size();) {
-      std::vector<Step> fewer(steps.begin(), steps.begin() + static_cast<std::ptrdiff_t>(at));
-      fewer.insert(fewer.end(), steps.begin() + static_cast<std::ptrdiff_t>(at + chunk), steps.end());
-      if (!RunSteps(fewer, threads).empty()) {
-        steps = std::move(fewer);
-      } else {
-        at += chunk;
-      }
-    }
-  }
-  return steps;
-}
-
-std::uint64_t Setting(const char* name, std::uint64_t fallback) {
-  const char* value = std::getenv(name);
-  return value && *value ? std::strtoull(value, nullptr, 10) : fallback;
-}
-
 TEST(MountfsModel, RandomSequencesUnderAFailingLinkEndAsTheModelDoes) {
-  const std::uint64_t first = Setting("VARNOOK_MODEL_SEED", std::random_device{}());
-  const std::uint64_t sequences = Setting("VARNOOK_MODEL_SEQUENCES", 20);
-  const int ops = static_cast<int>(Setting("VARNOOK_MODEL_OPS", 60));
+  const std::uint64_t first = testsupport::ModelSetting("VARNOOK_MODEL_SEED", std::random_device{}());
+  const std::uint64_t sequences = testsupport::ModelSetting("VARNOOK_MODEL_SEQUENCES", 20);
+  const int ops = static_cast<int>(testsupport::ModelSetting("VARNOOK_MODEL_OPS", 60));
   constexpr int kThreads = 3;
   std::printf("model test: %llu sequences of %d steps from seed %llu\n", static_cast<unsigned long long>(sequences),
               ops, static_cast<unsigned long long>(first));
   int failed = 0;
   for (std::uint64_t n = 0; n < sequences && failed < 3; ++n) {
     const std::uint64_t seed = first + n;
-    const auto steps = Draw(seed, ops);
+    const auto steps = testsupport::DrawSteps(seed, ops);
     const std::string failure = RunSteps(steps, kThreads);
     if (failure.empty()) continue;
     ++failed;
     std::string shortest;
-    for (const auto& s : Shrink(steps, kThreads)) shortest += "  " + describe(s) + "\n";
+    const auto fails = [&](const std::vector<Step>& fewer) { return !RunSteps(fewer, kThreads).empty(); };
+    for (const auto& s : testsupport::ShrinkSteps(steps, fails)) shortest += "  " + Describe(s) + "\n";
     ADD_FAILURE() << "seed " << seed << " (VARNOOK_MODEL_SEED=" << seed << " VARNOOK_MODEL_SEQUENCES=1 VARNOOK_MODEL_OPS="
                   << ops << "): " << failure << "\nshortest failing sequence:\n"
                   << shortest;
