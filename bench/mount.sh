@@ -7,6 +7,10 @@
 #   bench/mount.sh [BUILD_DIR]     (default: build; needs root for sshd and the mounts)
 # RUNS (default 5) sets the runs per row; DIRS and FILES_PER_DIR (default 100 and 20)
 # shrink the small-file tree for a quick look.
+# RTT_MS=40 puts the emulator's service port and sshd behind bench/delay_relay.py, which
+# adds RTT_MS/2 each way (the kernel here has no netem), shrinks the default tree to 200
+# small files in 20 folders, times the rows cold (each run right after a fresh mount of
+# sshfs and varnook) as well as warm, and adds `varnook list` against one curl of the list.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -17,9 +21,16 @@ for tool in hyperfine curl sshfs fusermount3 ssh-keygen jq; do
   command -v $tool >/dev/null || { echo "needs $tool (scripts/setup installs it)" >&2; exit 1; }
 done
 [ -x "$varnook" ] && [ -x "$emulator" ] || { echo "build varnook and varnook-emulator in $build first" >&2; exit 1; }
+rtt=${RTT_MS:-0}
 runs=${RUNS:-5}
-dirs=${DIRS:-100}
-per_dir=${FILES_PER_DIR:-20}
+if [ "$rtt" -gt 0 ]; then
+  command -v python3 >/dev/null || { echo "RTT_MS needs python3 for the relay" >&2; exit 1; }
+  dirs=${DIRS:-20}; per_dir=${FILES_PER_DIR:-10}; create=50
+else
+  dirs=${DIRS:-100}; per_dir=${FILES_PER_DIR:-20}; create=200
+fi
+relay=$(realpath bench/delay_relay.py)
+project=$(pwd)
 
 work=$(mktemp -d)
 pids=()
@@ -35,6 +46,15 @@ cleanup() {
   fi
 }
 trap cleanup EXIT
+free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+# Starts a relay to 127.0.0.1:$1 adding half the round trip each way; sets relay_port.
+start_relay() {
+  relay_port=$(free_port)
+  python3 "$relay" "$relay_port" "$1" "$(awk -v r="$rtt" 'BEGIN { print r / 2 }')" >"$work/relay.$1.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do grep -q ready "$work/relay.$1.log" && return 0; sleep 0.05; done
+  echo "the relay to port $1 did not start" >&2; exit 1
+}
 wait_mount() { for _ in $(seq 200); do mountpoint -q "$1" && return 0; sleep 0.1; done; echo "no mount at $1" >&2; return 1; }
 
 echo "generating the tree: $((dirs * per_dir)) small files in $dirs folders, 5 x 1 MiB, 1 x 32 MiB..." >&2
@@ -48,6 +68,8 @@ done
 mkdir -p "$tree/big"
 for i in 1 2 3 4 5; do head -c 1048576 /dev/urandom >"$tree/big/one_$i.bin"; done
 head -c 33554432 /dev/urandom >"$tree/big/big32.bin"
+# A git checkout of this project, for `git status`.
+git clone -q --no-hardlinks "$project" "$tree/checkout"
 
 # The emulator with one console holding the tree.
 mkdir -p "$work/data" "$work/home/.varnook"
@@ -56,6 +78,13 @@ pids+=($!)
 for _ in $(seq 100); do [ -s "$work/data/env" ] && break; sleep 0.1; done
 [ -s "$work/data/env" ] || { echo "the emulator did not start" >&2; cat "$work/emulator.log" >&2; exit 1; }
 set -a; . "$work/data/env"; set +a
+if [ "$rtt" -gt 0 ]; then
+  # The certificate names 127.0.0.1, so the relay listens there on another port.
+  service_port=${VARNOOK_SITE##*:}; service_port=${service_port%%/*}
+  start_relay "$service_port"
+  VARNOOK_SITE=${VARNOOK_SITE%:*}:$relay_port
+  VARNOOK_REPO_URL=$VARNOOK_SITE
+fi
 id=$(curl -sf -X POST -H 'Content-Type: application/json' -d '{"state":"running"}' "$EMULATOR_ADMIN_URL/admin/consoles" |
   jq -r .container_name)
 mkdir -p "$work/data/consoles/$id"
@@ -100,14 +129,37 @@ CONF
 /usr/sbin/sshd -D -f "$work/ssh/sshd_config" -E "$work/ssh/sshd.log" &
 pids+=($!)
 sleep 0.5
+if [ "$rtt" -gt 0 ]; then start_relay "$port"; port=$relay_port; fi
+export varnook id work port
+# Fresh mounts, used once here and before every cold run.
+cat >"$work/mount_sshfs" <<'SH'
+#!/usr/bin/env bash
+set -e
+fusermount3 -uz "$work/sshfs" 2>/dev/null || true
 sshfs -p "$port" -o IdentityFile="$work/ssh/client_key",StrictHostKeyChecking=no,UserKnownHostsFile=/dev/null \
-  "root@127.0.0.1:$tree" "$work/sshfs"
-wait_mount "$work/sshfs" && { mounts+=("$work/sshfs"); root[sshfs]=$work/sshfs; }
+  "root@127.0.0.1:$work/tree" "$work/sshfs"
+for _ in $(seq 200); do mountpoint -q "$work/sshfs" && exit 0; sleep 0.05; done
+exit 1
+SH
+cat >"$work/mount_varnook" <<'SH'
+#!/usr/bin/env bash
+set -e
+if mountpoint -q "$work/vk/$id"; then
+  pid=$(pgrep -f -- "mount $id $work/vk" | head -1 || true)
+  fusermount3 -uz "$work/vk/$id"
+  # The next mount waits for the previous process to hand over what it still holds.
+  [ -n "$pid" ] && while kill -0 "$pid" 2>/dev/null; do sleep 0.02; done
+fi
+(cd "$work" && "$varnook" mount "$id" "$work/vk" >/dev/null)
+for _ in $(seq 200); do mountpoint -q "$work/vk/$id" && exit 0; sleep 0.05; done
+exit 1
+SH
+chmod +x "$work/mount_sshfs" "$work/mount_varnook"
+"$work/mount_sshfs" && { mounts+=("$work/sshfs"); root[sshfs]=$work/sshfs; }
 
 # The varnook mount, through the real command.
 mkdir -p "$work/vk"
-(cd "$work" && "$varnook" mount "$id" "$work/vk" >/dev/null)
-wait_mount "$work/vk/$id"
+"$work/mount_varnook"
 mounts+=("$work/vk/$id")
 root[varnook]=$work/vk/$id
 
@@ -120,9 +172,11 @@ ops[ls -lR]='ls -lR @DIR@ >/dev/null'
 ops[find]='find @DIR@ >/dev/null'
 ops[cat small files]='find @DIR@/small -type f -print0 | xargs -0 cat >/dev/null'
 ops[cat 32 MiB]='cat @DIR@/big/big32.bin >/dev/null'
-ops[create 200 files]='d=$(mktemp -d -p @DIR@ new.XXXXXX) && for i in $(seq 200); do echo x >$d/f$i; done'
-ops[grep -r]='grep -r needle-001-01 @DIR@ >/dev/null || true'
-order=("ls -lR" "find" "cat small files" "cat 32 MiB" "create 200 files" "grep -r")
+ops[create $create files]='d=$(mktemp -d -p @DIR@ new.XXXXXX) && for i in $(seq '$create'); do echo x >$d/f$i; done'
+ops[grep -r]='grep -r needle-001-01 @DIR@/small >/dev/null || true'
+ops[git status]='git -c safe.directory="*" -C @DIR@/checkout status >/dev/null'
+order=("ls -lR" "find" "cat small files" "cat 32 MiB" "create $create files" "grep -r" "git status")
+cold_order=("ls -lR" "grep -r" "cat small files" "git status" "create $create files")
 
 declare -A median
 for op in "${order[@]}"; do
@@ -136,15 +190,27 @@ for op in "${order[@]}"; do
     echo "$op on $t: ${median[$op,$t]} ms" >&2
   done
 done
+if [ "$rtt" -gt 0 ]; then
+  # Cold: every run right after a fresh mount, so nothing is cached in the kernel or the mount.
+  for op in "${cold_order[@]}"; do
+    for t in sshfs varnook; do
+      cmd=${ops[$op]//@DIR@/${root[$t]}}
+      echo "$op on $t (cold)..." >&2
+      hyperfine --runs "$runs" --prepare "$work/mount_$t" --export-json "$work/t.json" --style none "$cmd" >/dev/null
+      median[cold $op,$t]=$(jq '.results[0].median * 1000' "$work/t.json")
+      echo "$op on $t (cold): ${median[cold $op,$t]} ms" >&2
+    done
+  done
+fi
 
 # The time until 200 new files are all on the service.
 start=$(date +%s.%N)
 d=$(mktemp -d -p "${root[varnook]}" settle.XXXXXX)
-for i in $(seq 200); do echo x >"$d/f$i"; done
+for i in $(seq $create); do echo x >"$d/f$i"; done
 written=$(date +%s.%N)
 service_dir=$work/data/consoles/$id/$(basename "$d")
 for _ in $(seq 6000); do
-  [ "$(find "$service_dir" -type f 2>/dev/null | wc -l)" -ge 200 ] && break
+  [ "$(find "$service_dir" -type f 2>/dev/null | wc -l)" -ge $create ] && break
   sleep 0.05
 done
 settled=$(date +%s.%N)
@@ -155,14 +221,30 @@ token=$(curl -sf --cacert "$VARNOOK_CA_FILE" -H 'Content-Type: application/json'
 hyperfine --warmup 1 --runs "$runs" --prepare 'sleep 1.1' --export-json "$work/t.json" --style none \
   "curl -sf --cacert $VARNOOK_CA_FILE -H 'Authorization: Bearer $token' -o /dev/null '$VARNOOK_SITE/api/consoles/$id/read_file?path=big/big32.bin'" >/dev/null
 curl_ms=$(jq '.results[0].median * 1000' "$work/t.json")
+# `varnook list` (a whole command: its token and the list) against one curl of the list.
+hyperfine --warmup 1 --runs "$((runs * 2))" --export-json "$work/t.json" --style none \
+  -n list "cd $work && $varnook list >/dev/null" \
+  -n curl "curl -sf --cacert $VARNOOK_CA_FILE -H 'Authorization: Bearer $token' -o /dev/null '$VARNOOK_SITE/api/consoles/all.json'" >/dev/null
+list_ms=$(jq '.results[0].median * 1000' "$work/t.json")
+curl_list_ms=$(jq '.results[1].median * 1000' "$work/t.json")
 
+echo "round trip added: ${rtt} ms (warm: the same mount, each run after the one-second reuse has lapsed)"
 printf '%-18s' "median ms"; for t in "${targets[@]}"; do printf '%12s' "$t"; done; printf '%18s\n' "varnook/sshfs"
 for op in "${order[@]}"; do
   printf '%-18s' "$op"
   for t in "${targets[@]}"; do printf '%12.1f' "${median[$op,$t]}"; done
   awk -v a="${median[$op,varnook]}" -v b="${median[$op,sshfs]}" 'BEGIN { printf "%18.2f\n", a / b }'
 done
-awk -v w="$written" -v s="$settled" -v st="$start" \
-  'BEGIN { printf "create 200 files on varnook: %.0f ms written, %.0f ms until all on the service\n", (w - st) * 1000, (s - st) * 1000 }'
+if [ "$rtt" -gt 0 ]; then
+  printf '%-18s%12s%12s%18s\n' "cold, median ms" sshfs varnook "varnook/sshfs"
+  for op in "${cold_order[@]}"; do
+    awk -v op="$op" -v a="${median[cold $op,varnook]}" -v b="${median[cold $op,sshfs]}" \
+      'BEGIN { printf "%-18s%12.1f%12.1f%18.2f\n", op, b, a, a / b }'
+  done
+fi
+awk -v w="$written" -v s="$settled" -v st="$start" -v n="$create" \
+  'BEGIN { printf "create %d files on varnook: %.0f ms written, %.0f ms until all on the service\n", n, (w - st) * 1000, (s - st) * 1000 }'
 awk -v a="${median[cat 32 MiB,varnook]}" -v c="$curl_ms" \
   'BEGIN { printf "cat 32 MiB: varnook %.1f ms, curl %.1f ms, ratio %.2f\n", a, c, a / c }'
+awk -v a="$list_ms" -v c="$curl_list_ms" \
+  'BEGIN { printf "varnook list: %.1f ms, curl of the list %.1f ms, ratio %.2f\n", a, c, a / c }'
