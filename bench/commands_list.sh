@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Whole-command benchmark: `varnook list` against an emulator holding 1000 consoles,
-# beside curl fetching the same list (and curl making the same three requests the
-# program makes: two token exchanges and the list), measured in the same run.
+# beside curl fetching the same list (and curl making the same two requests the
+# program makes: the token exchange and the list), measured in the same run.
 #   bench/commands_list.sh [BUILD_DIR]     (default: build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -50,14 +50,14 @@ echo "varnook list prints $rows lines"
 hyperfine --warmup 3 --min-runs 20 --export-csv "$work/times.csv" --style basic \
   -n "varnook list" "$varnook list" \
   -n "curl list" "$list_request" \
-  -n "curl token+token+list" "$token_request >/dev/null; $token_request >/dev/null; $list_request" >&2
+  -n "curl token+list" "$token_request >/dev/null; $list_request" >&2
 
 awk -F, 'NR > 1 { gsub(/"/, ""); mean[$1] = $2 }
   END {
-    printf "varnook list: %.1f ms   curl list: %.1f ms   curl token+token+list: %.1f ms\n",
-      mean["varnook list"] * 1000, mean["curl list"] * 1000, mean["curl token+token+list"] * 1000
-    printf "ratio varnook list / curl list: %.2f (floor about 3: the program makes three requests)\n",
+    printf "varnook list: %.1f ms   curl list: %.1f ms   curl token+list: %.1f ms\n",
+      mean["varnook list"] * 1000, mean["curl list"] * 1000, mean["curl token+list"] * 1000
+    printf "ratio varnook list / curl list: %.2f (the program makes two requests on one connection)\n",
       mean["varnook list"] / mean["curl list"]
-    printf "ratio varnook list / curl making the same three requests: %.2f\n",
-      mean["varnook list"] / mean["curl token+token+list"]
+    printf "ratio varnook list / curl making the same two requests: %.2f\n",
+      mean["varnook list"] / mean["curl token+list"]
   }' "$work/times.csv"

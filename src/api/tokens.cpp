@@ -38,6 +38,11 @@ Result<std::string> GetTokenAccess() {
 Result<std::string> GetTokenAccessFromCredentials(const std::string& client_id,
                                                   const std::string& client_secret) {
   logging::AddSecret(client_secret);
+  if (std::string token = varnook::TakeInitToken(client_id, client_secret); !token.empty()) {
+    std::lock_guard lock(storeMutex());
+    state::SaveTokenToFile(token);
+    return {token, ""};
+  }
   nlohmann::ordered_json body;
   body["grant_type"] = "client_credentials";
   body["client_id"] = client_id;

@@ -23,6 +23,9 @@ struct Library {
   milliseconds exchange_limit{10000};
   std::string exchange_timeout;  // the last exchange's time-out, "" when it answered
   std::chrono::steady_clock::time_point exchange_timed_out_at;
+  // Init's token until the program's own first exchange takes it (see TakeInitToken).
+  std::string init_token;
+  std::chrono::steady_clock::time_point init_token_at;
 };
 
 Library& library() {
@@ -52,7 +55,7 @@ std::string connectivityText(const net::Response& r) {
   }
 }
 
-Result<std::string> oauthRequest() {
+Result<std::string> oauthRequest(int* status = nullptr) {
   const Client c = GetClient();
   nlohmann::ordered_json body;
   body["grant_type"] = "client_credentials";
@@ -69,6 +72,7 @@ Result<std::string> oauthRequest() {
   NoteExchangeFailure(r);
   if (!r.answered()) return {"", r.failure_text};
   if (r.status == 401) return {"", "Not Authorized"};
+  if (status) *status = r.status;
   return {r.body, ""};
 }
 
@@ -137,10 +141,29 @@ Error Init(const std::string& client_id, const std::string& client_secret) {
     std::lock_guard lock(library().mu);
     library().client = Client{client_id, client_secret, "", default_user_agent};
   }
-  auto answer = oauthRequest();
+  int status = 0;
+  auto answer = oauthRequest(&status);
   if (!answer.ok()) return answer.err;
-  setToken(DecodeTokenJson(answer.value).Access);
+  const std::string token = DecodeTokenJson(answer.value).Access;
+  setToken(token);
+  if (status >= 200 && status <= 299 && !token.empty()) {
+    std::lock_guard lock(library().mu);
+    library().init_token = token;
+    library().init_token_at = std::chrono::steady_clock::now();
+  }
   return "";
+}
+
+std::string TakeInitToken(const std::string& client_id, const std::string& client_secret) {
+  std::lock_guard lock(library().mu);
+  Library& l = library();
+  std::string token;
+  // Only for the same credentials, and only while the command that started with it is young.
+  if (!l.init_token.empty() && l.client.ClientId == client_id && l.client.ClientSecret == client_secret &&
+      std::chrono::steady_clock::now() - l.init_token_at < std::chrono::seconds(30))
+    token = l.init_token;
+  l.init_token.clear();
+  return token;
 }
 
 Error RefreshToken() {

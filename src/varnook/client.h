@@ -22,6 +22,9 @@ void SetUserAgent(const std::string& ua);
 
 Error Init(const std::string& client_id, const std::string& client_secret);
 Error RefreshToken();
+// The token Init obtained for these credentials, handed out once and only shortly after,
+// so a command does not exchange the same credentials twice at start-up; "" otherwise.
+std::string TakeInitToken(const std::string& client_id, const std::string& client_secret);
 
 // The library's own User-Agent text, set by Init.
 inline constexpr const char* default_user_agent = "varnook-client-library/1.0";

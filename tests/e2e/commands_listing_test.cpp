@@ -90,16 +90,24 @@ TEST_F(ListingTest, ListAsksForANewTokenOnceWhenTheTokenIsRefused) {
   EXPECT_EQ(r.out, C("The Varnook API refused the access token. Run 'varnook configure' to check your credentials.\n",
                      "error") + kReset);
   EXPECT_EQ(RequestsTo("/all.json").size(), 2u);
-  EXPECT_EQ(RequestsTo("/oauth/token").size(), 3u);  // start-up, credential check, the new token
+  // The start-up token serves the credential check; only the refusal asks for another.
+  EXPECT_EQ(RequestsTo("/oauth/token").size(), 2u);
 }
 
-TEST_F(ListingTest, ListMakesAllItsRequestsOnOneConnection) {
-  emu().ClearRequests();
-  ASSERT_EQ(Run({"list"}).status, 0);
-  const auto requests = emu().Requests();
-  ASSERT_GE(requests.size(), 3u);  // the start-up token, the command's token, the list
-  for (const auto& r : requests) {
-    EXPECT_EQ(r["connection"], requests[0]["connection"]) << r["path"];
+TEST_F(ListingTest, ListAsksForOneTokenThenTheListOnOneConnection) {
+  const std::pair<const char*, const char*> cases[] = {{"text", "GET /api/consoles/all.json"},
+                                                      {"json", "GET /api/consoles/all"}};
+  for (const auto& [format, list] : cases) {
+    SCOPED_TRACE(format);
+    emu().ClearRequests();
+    ASSERT_EQ(Run({"list", "--format", format}).status, 0);
+    const auto requests = emu().Requests();
+    std::vector<std::string> sent;
+    for (const auto& r : requests) sent.push_back(r["method"].get<std::string>() + " " + r["path"].get<std::string>());
+    EXPECT_EQ(sent, (std::vector<std::string>{"POST /oauth/token", list}));
+    for (const auto& r : requests) {
+      EXPECT_EQ(r["connection"], requests[0]["connection"]) << r["path"];
+    }
   }
 }
 

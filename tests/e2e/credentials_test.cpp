@@ -166,7 +166,8 @@ TEST_F(CredentialsTest, CredentialCheckOutcomes) {
   };
   const auto no_token = [](const std::string& why) { return C("Can't get an access token: " + why + ".", "error") + "\n"; };
   const Case cases[] = {
-      {"valid credentials", Home::Configured, {{"action", "normal"}}, "", "", 2, 0},
+      // The check takes the token the start-up obtained for the same credentials.
+      {"valid credentials", Home::Configured, {{"action", "normal"}}, "", "", 1, 0},
       {"service down", Home::Configured, {{"action", "refuse"}}, "", kAuthorizationError + kCantConnect + kCantConnect,
        0, 1},
       {"refused credentials", Home::WrongSecret, {{"action", "normal"}}, "",
