@@ -69,7 +69,7 @@ mkdir -p "$tree/big"
 for i in 1 2 3 4 5; do head -c 1048576 /dev/urandom >"$tree/big/one_$i.bin"; done
 head -c 33554432 /dev/urandom >"$tree/big/big32.bin"
 # A git checkout of this project, for `git status`.
-git clone -q --no-hardlinks "$project" "$tree/checkout"
+git clone -q --no-local "$project" "$tree/checkout"
 
 # The emulator with one console holding the tree.
 mkdir -p "$work/data" "$work/home/.varnook"
