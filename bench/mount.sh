@@ -144,13 +144,10 @@ SH
 cat >"$work/mount_varnook" <<'SH'
 #!/usr/bin/env bash
 set -e
-if mountpoint -q "$work/vk/$id"; then
-  pid=$(pgrep -f -- "mount $id $work/vk" | head -1 || true)
-  fusermount3 -uz "$work/vk/$id"
-  # The next mount waits for the previous process to hand over what it still holds.
-  [ -n "$pid" ] && while kill -0 "$pid" 2>/dev/null; do sleep 0.02; done
-fi
-(cd "$work" && "$varnook" mount "$id" "$work/vk" >/dev/null)
+if mountpoint -q "$work/vk/$id"; then (cd "$work" && "$varnook" unmount "$id" >/dev/null) || true; fi
+# The mount is recorded until its process has ended; a new one waits for that.
+for _ in $(seq 400); do grep -q "^$id *=" "$HOME/.varnook/config" || break; sleep 0.025; done
+(cd "$work" && "$varnook" mount "$id" "$work/vk" </dev/null >/dev/null)
 for _ in $(seq 200); do mountpoint -q "$work/vk/$id" && exit 0; sleep 0.05; done
 exit 1
 SH
