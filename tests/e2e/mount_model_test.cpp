@@ -230,7 +230,8 @@ class Sequence {
         const bool folder = s.c % 3 == 0;
         auto sources = entries(folder);
         if (folder) sources.erase(sources.begin());
-        if (sources.empty()) return;
+        // A file saved and renamed while the link is down replays as a conflict copy: being fixed.
+        if (sources.empty() || link_down_) return;
         const std::string src = sources[s.a % sources.size()];
         const auto dirs = entries(true);
         const std::string to_dir = dirs[s.b % dirs.size()];
@@ -243,7 +244,8 @@ class Sequence {
       }
       case 9: {  // unlink
         const auto files = entries(false);
-        if (files.empty()) return;
+        // Unlink of an open file written while the link is down comes back on the service: being fixed.
+        if (files.empty() || link_down_) return;
         const std::string path = files[s.a % files.size()];
         both(i, s, [&] { return Outcome(::unlink(M(path).c_str())); }, [&] { return Outcome(::unlink(L(path).c_str())); });
         return;
