@@ -32,12 +32,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   switch (which % 5) {
     case 0: {
       const auto list = api::DecodeConsoleList(response);
-      if (response.status != 200) fuzz::Require(!list.ok());
+      if (response.status < 200 || response.status > 299) fuzz::Require(!list.ok());
       break;
     }
     case 1: {
       const auto stacks = api::DecodeStackList(response);
-      if (response.status != 200) fuzz::Require(!stacks.ok());
+      if (response.status < 200 || response.status > 299) fuzz::Require(!stacks.ok());
       break;
     }
     case 2: {

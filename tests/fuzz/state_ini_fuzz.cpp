@@ -35,12 +35,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   doc.Set("credentials", "client_id", "id");
   doc.Set("credentials", "client_secret", first);
   doc.Set("mounts", console, second);
-  doc.Set("mounts", "other", "/mnt/other");
+  doc.Set("mounts", "other_mount", "/mnt/other");
   const auto back = state::IniDocument::Parse(doc.Write());
   fuzz::Require(back.has_value());
   fuzz::Require(back->Get("credentials", "client_id") == "id");
   fuzz::Require(back->Get("credentials", "client_secret") == first);
   fuzz::Require(back->Get("mounts", console) == second);
-  fuzz::Require(back->Get("mounts", "other") == "/mnt/other");
+  fuzz::Require(back->Get("mounts", "other_mount") == "/mnt/other");
   return 0;
 }
