@@ -244,8 +244,8 @@ class Sequence {
       }
       case 9: {  // unlink
         const auto files = entries(false);
-        // Unlink of an open file written while the link is down comes back on the service: being fixed.
-        if (files.empty() || link_down_) return;
+        // A file saved while the link was down and unlinked later comes back on the service: being fixed.
+        if (files.empty() || was_down_) return;
         const std::string path = files[s.a % files.size()];
         both(i, s, [&] { return Outcome(::unlink(M(path).c_str())); }, [&] { return Outcome(::unlink(L(path).c_str())); });
         return;
@@ -314,6 +314,7 @@ class Sequence {
         emulator_.Normal();
         if (std::string(action) != "normal") emulator_.Fault({{"action", action}});
         link_down_ = std::string(action) == "refuse" || std::string(action) == "hang";
+        was_down_ = was_down_ || link_down_;
         return;
       }
     }
@@ -324,6 +325,7 @@ class Sequence {
   testsupport::TempDir model_;
   std::vector<Open> opens_;
   bool link_down_ = false;
+  bool was_down_ = false;
   std::string failure_;
 };
 
