@@ -281,7 +281,9 @@ TEST(MountfsDir, AFileThatLostItsNameIsNeverWrittenBack) {
     auto handle = c.on_service ? h.Get<File>(d, "f.txt")->Open(false) : d->Create("f.txt").handle;
     auto file = handle->file();
     ASSERT_EQ(handle->Write(0, "first"), NodeError::kOk);
-    if (c.flushed) ASSERT_EQ(handle->Flush(), NodeError::kOk);
+    if (c.flushed) {
+      ASSERT_EQ(handle->Flush(), NodeError::kOk);
+    }
     if (c.rename_over) {
       ASSERT_EQ(d->Rename("g.txt", d, "f.txt"), NodeError::kOk);
     } else {

@@ -39,14 +39,14 @@ struct Rec {
   JournalEntry entry;
 };
 const std::vector<Rec> kRecords = {
-    {false, {1, "mkdir", "x", ""}},
-    {false, {2, "upload", "x/a.txt", std::string("one\0two", 7)}},
-    {true, {1, "", "", ""}},
-    {false, {3, "rm", "b.txt", ""}},
-    {false, {4, "upload", "x/a.txt", "second save"}},
+    {false, {1, "mkdir", "x", "", "", ""}},
+    {false, {2, "upload", "x/a.txt", std::string("one\0two", 7), "", ""}},
+    {true, {1, "", "", "", "", ""}},
+    {false, {3, "rm", "b.txt", "", "", ""}},
+    {false, {4, "upload", "x/a.txt", "second save", "", ""}},
     // Moves name a target; saves made over a known content carry its digest.
     {false, {5, "mv", "x/a.txt", "second save", "y/a.txt", "11:5e1f"}},
-    {true, {4, "", "", ""}},
+    {true, {4, "", "", "", "", ""}},
     {false, {6, "upload", "y/a.txt", "", "", "11:5e1f"}},
     {false, {7, "mvdir", "x", "", "z", ""}},
 };
