@@ -36,6 +36,20 @@ mode_t newFileMode() {
   return 0644 & ~mask;
 }
 
+// Writes all of `chunk` to `fd`; on failure `error` names `name`.
+bool writeAll(int fd, std::string_view chunk, const std::string& name, Error& error) {
+  while (!chunk.empty()) {
+    const ssize_t n = ::write(fd, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = systemError("write", name, errno);
+      return false;
+    }
+    chunk.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
 class TempFile {
  public:
   explicit TempFile(const std::string& target) {
@@ -58,18 +72,7 @@ class TempFile {
   TempFile& operator=(const TempFile&) = delete;
 
   const Error& error() const { return error_; }
-  bool Write(std::string_view chunk) {
-    while (!chunk.empty()) {
-      const ssize_t n = ::write(fd_, chunk.data(), chunk.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        error_ = systemError("write", path_, errno);
-        return false;
-      }
-      chunk.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
+  bool Write(std::string_view chunk) { return writeAll(fd_, chunk, path_, error_); }
   // Gives the file its final mode and moves it over the target.
   Error Commit(const std::string& target) {
     struct stat existing {};
@@ -109,18 +112,7 @@ class DirectTarget {
   DirectTarget& operator=(const DirectTarget&) = delete;
 
   const Error& error() const { return error_; }
-  bool Write(std::string_view chunk) {
-    while (!chunk.empty()) {
-      const ssize_t n = ::write(fd_, chunk.data(), chunk.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        error_ = systemError("write", target_, errno);
-        return false;
-      }
-      chunk.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
+  bool Write(std::string_view chunk) { return writeAll(fd_, chunk, target_, error_); }
   Error Close() {
     const int fd = fd_;
     fd_ = -1;
@@ -156,12 +148,7 @@ class Spool {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) error_ = systemError("read", source, errno);
       if (n <= 0) break;
-      for (ssize_t done = 0; done < n && error_.empty();) {
-        const ssize_t w = ::write(out, buffer + done, static_cast<size_t>(n - done));
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) error_ = systemError("write", path_, errno);
-        else done += w;
-      }
+      writeAll(out, std::string_view(buffer, static_cast<size_t>(n)), path_, error_);
     }
     if (in >= 0) ::close(in);
     if (::close(out) != 0 && error_.empty()) error_ = systemError("write", path_, errno);
