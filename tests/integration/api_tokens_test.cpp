@@ -23,6 +23,8 @@ class TokensTest : public ::testing::Test {
     emulator_ = std::make_unique<Emulator>();
     home_ = std::make_unique<testsupport::TempDir>();
     setenv("HOME", home_->path().c_str(), 1);
+    // The expected texts carry their colours, and standard output here is no terminal.
+    setenv("CLICOLOR_FORCE", "1", 1);
     for (const char* name : {"VARNOOK_SITE", "VARNOOK_CA_FILE"}) setenv(name, emulator_->get(name).c_str(), 1);
     frontend::InitProcessValues();
     std::filesystem::create_directories(home_->path() + "/.varnook");

@@ -102,7 +102,7 @@ TEST_F(HttpRemoteTest, FilesGoThroughEveryEndpointWithAwkwardNames) {
 
   ASSERT_TRUE(remote_->RemoveDir(token_, dir).ok());
   EXPECT_FALSE(std::filesystem::exists(disk(dir)));
-  EXPECT_EQ(lastRequest()["body"], json({{"commands", "rm -rf '/app/it'\\''s a dir'"}}).dump());
+  EXPECT_EQ(lastRequest()["body"], json({{"commands", "rm -rf -- '/app/it'\\''s a dir'"}}).dump());
 }
 
 TEST_F(HttpRemoteTest, RemovingTheRootFolderSendsNothing) {
@@ -190,8 +190,11 @@ TEST_F(HttpRemoteTest, NodesOverTheRealRequestsKeepEveryByte) {
   EXPECT_FALSE(std::filesystem::exists(disk("src/.main.c.swp")));
   EXPECT_EQ(testsupport::ReadFile(disk("deep/f.txt")), "f");
 
+  // The name now leads to the file renamed over it; the old node keeps its old bytes.
+  auto renamed = std::dynamic_pointer_cast<mountfs::File>(src->Lookup("main.c").second);
+  ASSERT_TRUE(renamed);
   std::string got;
-  EXPECT_EQ(main_c->Open(false)->Read(0, 100, got), NodeError::kOk);
+  EXPECT_EQ(renamed->Open(false)->Read(0, 100, got), NodeError::kOk);
   EXPECT_EQ(got, "new\n");
   EXPECT_EQ(root->Remove("deep", true), NodeError::kNotEmpty);
   EXPECT_EQ(deep->Remove("f.txt", false), NodeError::kOk);
