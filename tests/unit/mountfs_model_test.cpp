@@ -497,7 +497,9 @@ std::string RunSteps(const std::vector<Step>& steps, int threads) {
 }
 
 TEST(MountfsModel, RandomSequencesUnderAFailingLinkEndAsTheModelDoes) {
-  const std::uint64_t first = testsupport::ModelSetting("VARNOOK_MODEL_SEED", std::random_device{}());
+  // The suite replays fixed seeds, so it fails on a change, not on a draw; scripts/model-test
+  // draws new ones.
+  const std::uint64_t first = testsupport::ModelSetting("VARNOOK_MODEL_SEED", 1000);
   const std::uint64_t sequences = testsupport::ModelSetting("VARNOOK_MODEL_SEQUENCES", 20);
   const int ops = static_cast<int>(testsupport::ModelSetting("VARNOOK_MODEL_OPS", 60));
   constexpr int kThreads = 3;
