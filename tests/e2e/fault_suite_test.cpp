@@ -277,6 +277,22 @@ pid_t spawn(const std::vector<std::string>& args, const std::map<std::string, st
   return pid;
 }
 
+// Once `server` has been asked for a path holding `asked` and the first bytes are on
+// their way, sends `signo` to `pid` and checks that the signal ended it.
+void InterruptOnceAsked(ScriptedServer& server, pid_t pid, const std::string& asked, int signo) {
+  bool started = false;
+  for (int i = 0; i < 400 && !started; ++i) {
+    for (const auto& r : server.requests()) started = started || r.find(asked) != std::string::npos;
+    if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_TRUE(started);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the first bytes reach the file
+  ::kill(pid, signo);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signo) << status;
+}
+
 TEST_F(FaultSuite, InterruptedDownloadLeavesNoTemporaryFile) {
   for (int signo : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(strsignal(signo));
@@ -292,18 +308,7 @@ TEST_F(FaultSuite, InterruptedDownloadLeavesNoTemporaryFile) {
     options.env["VARNOOK_SITE"] = server.url();
     const pid_t pid = spawn({"copy", "c1:f.txt", "keep.txt"}, options.env, work.path());
     ASSERT_GT(pid, 0);
-    // Wait until the hidden temporary file exists and the transfer has begun.
-    bool started = false;
-    for (int i = 0; i < 400 && !started; ++i) {
-      for (const auto& r : server.requests()) started = started || r.find("read_file") != std::string::npos;
-      if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    ASSERT_TRUE(started);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the first bytes reach the file
-    ::kill(pid, signo);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signo) << status;
+    InterruptOnceAsked(server, pid, "read_file", signo);
     std::vector<std::string> local;
     for (const auto& e : fs::directory_iterator(work.path())) local.push_back(e.path().filename().string());
     EXPECT_EQ(local, std::vector<std::string>{"keep.txt"});
@@ -334,17 +339,7 @@ TEST_F(FaultSuite, InterruptedUpdateLeavesNoPartialDownload) {
     const auto before = partials();
     const pid_t pid = spawn({"update"}, options.env, home.path(), program);
     ASSERT_GT(pid, 0);
-    bool started = false;
-    for (int i = 0; i < 400 && !started; ++i) {
-      for (const auto& r : server.requests()) started = started || r.find("/binaries/") != std::string::npos;
-      if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    ASSERT_TRUE(started);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the first bytes reach the file
-    ::kill(pid, signo);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signo) << status;
+    InterruptOnceAsked(server, pid, "/binaries/", signo);
     EXPECT_EQ(partials(), before);
   }
 }
