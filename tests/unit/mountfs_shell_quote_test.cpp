@@ -1,6 +1,8 @@
 // The mount's console commands, run by a real bash with a scratch folder as /app (the
 // console's working folder), touch, move and remove exactly the named file and nothing
-// else, whatever the name. VARNOOK_QUOTE_NAMES raises the number of generated names.
+// else, whatever the name. Through the real tools a name costs a few process starts, so
+// the long run checks what bash hands the tools instead: VARNOOK_QUOTE_NAMES raises the
+// names whose words are checked, VARNOOK_QUOTE_FILES those run on real files.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -75,16 +77,20 @@ std::string runInApp(const fs::path& scratch, const std::string& script) {
   if (!pipe) return output;
   char buffer[4096];
   for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
-  EXPECT_EQ(::pclose(pipe), 0) << output;
+  EXPECT_EQ(::pclose(pipe), 0) << output.substr(0, 2000);
   return output;
+}
+
+std::size_t wantedNames(const char* variable, std::size_t otherwise) {
+  const char* wanted = std::getenv(variable);
+  return wanted ? std::strtoul(wanted, nullptr, 10) : otherwise;
 }
 
 class ShellQuoteTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(ShellQuoteTest, CommandsChangeExactlyTheNamedFile) {
   const bool utf8_only = GetParam();
-  const char* wanted = std::getenv("VARNOOK_QUOTE_NAMES");
-  const std::size_t count = wanted ? std::strtoul(wanted, nullptr, 10) : 100;
+  const std::size_t count = wantedNames("VARNOOK_QUOTE_FILES", 100);
   const fs::path base = fs::temp_directory_path() / ("varnook-quote-" + std::to_string(::getpid()));
   const fs::path scratch = base / "app";
   std::mt19937_64 random(utf8_only ? 20 : 21);
@@ -159,6 +165,83 @@ TEST_P(ShellQuoteTest, CommandsChangeExactlyTheNamedFile) {
     if (HasFailure()) break;
   }
   fs::remove_all(base);
+}
+
+// The same commands with the tools replaced by shell functions that print the words they
+// were given: each command must hand its tool exactly the words meant, whatever the name.
+// No process starts per command, so a million names take minutes. Unmatched globs fail and
+// no other program can be found, so a word left open to expansion or a command let loose
+// shows in the output too.
+TEST_P(ShellQuoteTest, CommandsHandTheToolsExactlyTheirWords) {
+  const bool utf8_only = GetParam();
+  const std::size_t count = wantedNames("VARNOOK_QUOTE_NAMES", 2000);
+  const fs::path base = fs::temp_directory_path() / ("varnook-words-" + std::to_string(::getpid()));
+  const fs::path scratch = base / "app";
+  std::mt19937_64 random(utf8_only ? 30 : 31);
+  std::size_t through_bash = 0, refused = 0;
+  for (std::size_t done = 0; done < count && !HasFailure();) {
+    fs::remove_all(base);
+    fs::create_directories(scratch);
+    // Files for a stray glob to match.
+    for (const char* file : {"a", "keep", "-rf", "x y"}) std::ofstream(scratch / file) << "x";
+    const std::size_t batch = std::min<std::size_t>(count - done, 5000);
+    std::string script =
+        "shopt -s failglob\nPATH=/nonexistent\n"
+        "touch() { printf '%s\\0' touch \"$@\"; }\nmv() { printf '%s\\0' mv \"$@\"; }\n"
+        "rm() { printf '%s\\0' rm \"$@\"; }\n";
+    std::vector<std::string> names, expected;
+    std::vector<std::size_t> owner;  // which name each expected word belongs to
+    auto expect = [&](std::initializer_list<std::string> words) {
+      for (const auto& word : words) {
+        expected.push_back(word);
+        owner.push_back(names.size() - 1);
+      }
+    };
+    for (std::size_t drawn = 0; drawn < batch; ++drawn) {
+      const std::string name = generatedName(random, utf8_only);
+      if (!mountfs::IsUtf8(name)) {
+        EXPECT_FALSE(mountfs::TouchCommand("k/" + name).has_value());
+        ++refused;
+        continue;
+      }
+      names.push_back(name);
+      script += commandsOf(mountfs::TouchCommand("k/" + name)) + "\n";
+      script += commandsOf(mountfs::MoveCommand("k/" + name, "k/sub/" + name)) + "\n";
+      script += commandsOf(mountfs::RemoveFileCommand("k/sub/" + name)) + "\n";
+      script += commandsOf(mountfs::RemoveDirCommand("d/" + name)) + "\n";
+      expect({"touch", "--", "k/" + name});
+      expect({"mv", "-T", "--", "k/" + name, "k/sub/" + name});
+      expect({"rm", "--", "k/sub/" + name});
+      expect({"rm", "-rf", "--", "/app/d/" + name});
+    }
+    script += "printf '%s\\0' end \"$PWD\"\n";
+    expected.push_back("end");
+    expected.push_back("/app");
+    owner.push_back(names.size());
+    owner.push_back(names.size());
+    const std::string output = runInApp(scratch, script);
+    std::vector<std::string> words;
+    for (std::size_t at = 0; at < output.size();) {
+      const auto end = output.find('\0', at);
+      words.push_back(output.substr(at, end == std::string::npos ? std::string::npos : end - at));
+      at = end == std::string::npos ? output.size() : end + 1;
+    }
+    const auto [want, got] = std::mismatch(expected.begin(), expected.end(), words.begin(), words.end());
+    if (want != expected.end() || got != words.end()) {
+      const std::size_t at = static_cast<std::size_t>(want - expected.begin());
+      const std::size_t who = owner[std::min(at, owner.size() - 1)];
+      auto shown = [](const std::string& text) {
+        return nlohmann::json(text).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+      };
+      ADD_FAILURE() << "the commands of " << (who < names.size() ? shown(names[who]) : "the batch's end")
+                    << " handed " << (got == words.end() ? "nothing" : shown(*got)) << " where "
+                    << (want == expected.end() ? "nothing" : shown(*want)) << " was meant";
+    }
+    through_bash += names.size();
+    done += batch;
+  }
+  fs::remove_all(base);
+  std::printf("%zu names through bash, %zu refused as not UTF-8\n", through_bash, refused);
 }
 
 // Names that are text, and names of any bytes but NUL and "/".
