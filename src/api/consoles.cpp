@@ -49,9 +49,13 @@ ConsoleJson decodeConsole(const nlohmann::json& object, Decoder& decoder, const 
 
 }  // namespace
 
+net::Request ListConsolesRequest(const std::string& access_token, bool json) {
+  return ServiceRequest("GET", json ? "/api/consoles/all" : "/api/consoles/all.json", access_token,
+                        {H::ContentTypeJson, H::Authorization, H::UserAgent});
+}
+
 Result<std::vector<ConsoleJson>> ListConsoles(const std::string& access_token) {
-  return DecodeConsoleList(net::Perform(ServiceRequest(
-      "GET", "/api/consoles/all.json", access_token, {H::ContentTypeJson, H::Authorization, H::UserAgent})));
+  return DecodeConsoleList(net::Perform(ListConsolesRequest(access_token, false)));
 }
 
 Result<std::vector<ConsoleJson>> DecodeConsoleList(const net::Response& response) {
@@ -86,8 +90,10 @@ Result<std::vector<ConsoleJson>> DecodeConsoleList(const net::Response& response
 }
 
 Result<std::string> JsonListConsoles(const std::string& access_token) {
-  const net::Response response = net::Perform(ServiceRequest(
-      "GET", "/api/consoles/all", access_token, {H::ContentTypeJson, H::Authorization, H::UserAgent}));
+  return DecodeJsonConsoleList(net::Perform(ListConsolesRequest(access_token, true)));
+}
+
+Result<std::string> DecodeJsonConsoleList(const net::Response& response) {
   if (!Answered(response)) return {"", TransportFailureText(response)};
   if (Error e = refusal(response); !e.empty()) return {"", e};
   if (response.status < 200 || response.status > 299) return {"", BadStatus(response)};

@@ -16,6 +16,9 @@ Result<std::vector<ConsoleJson>> ListConsoles(const std::string& access_token);
 Result<std::vector<ConsoleJson>> DecodeConsoleList(const net::Response& response);  // its answer
 // The answer body unchanged when it is a JSON object; the failure otherwise, as for ListConsoles.
 Result<std::string> JsonListConsoles(const std::string& access_token);
+Result<std::string> DecodeJsonConsoleList(const net::Response& response);  // its answer
+// The request behind ListConsoles (`json` false) or JsonListConsoles (`json` true).
+net::Request ListConsolesRequest(const std::string& access_token, bool json);
 
 struct ConsoleLookup {
   bool found = false;

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include <openssl/evp.h>
+
 #include <nlohmann/json.hpp>
 
 #include "api/service_request.h"
@@ -27,7 +29,49 @@ std::mutex& storeMutex() {
   return mu;
 }
 
+struct Confirmed {
+  std::mutex mu;
+  std::string owner;  // TokenOwner of the last credentials exchanged successfully, with no token
+};
+Confirmed& confirmed() {
+  static Confirmed c;
+  return c;
+}
+
+// Stores the token with its owner digest and notes the credentials as confirmed.
+void store(const std::string& client_id, const std::string& client_secret, const std::string& token) {
+  {
+    std::lock_guard lock(confirmed().mu);
+    confirmed().owner = TokenOwner(client_id, client_secret, "");
+  }
+  std::lock_guard lock(storeMutex());
+  state::SaveTokenToFile(token, TokenOwner(client_id, client_secret, token));
+}
+
 }  // namespace
+
+std::string TokenOwner(const std::string& client_id, const std::string& client_secret, const std::string& token) {
+  std::string text = client_id;
+  text.push_back('\0');
+  text += client_secret;
+  text.push_back('\0');
+  text += token;
+  unsigned char sum[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(text.data(), text.size(), sum, &length, EVP_sha256(), nullptr);
+  static const char* const hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) {
+    out.push_back(hex[sum[i] >> 4]);
+    out.push_back(hex[sum[i] & 15]);
+  }
+  return out;
+}
+
+bool CredentialsConfirmed(const std::string& client_id, const std::string& client_secret) {
+  std::lock_guard lock(confirmed().mu);
+  return !confirmed().owner.empty() && confirmed().owner == TokenOwner(client_id, client_secret, "");
+}
 
 Result<std::string> GetTokenAccess() {
   const auto [client_id, client_secret] = state::GetCredentialsFromFile();
@@ -39,8 +83,7 @@ Result<std::string> GetTokenAccessFromCredentials(const std::string& client_id,
                                                   const std::string& client_secret) {
   logging::AddSecret(client_secret);
   if (std::string token = varnook::TakeInitToken(client_id, client_secret); !token.empty()) {
-    std::lock_guard lock(storeMutex());
-    state::SaveTokenToFile(token);
+    store(client_id, client_secret, token);
     return {token, ""};
   }
   nlohmann::ordered_json body;
@@ -74,10 +117,7 @@ Result<std::string> GetTokenAccessFromCredentials(const std::string& client_id,
   const Token token = decodeToken(r.body);
   if (token.Access.empty()) return {"", "the service answered without a token"};
   logging::AddSecret(token.Access);
-  {
-    std::lock_guard lock(storeMutex());
-    state::SaveTokenToFile(token.Access);
-  }
+  store(client_id, client_secret, token.Access);
   return {token.Access, ""};
 }
 

@@ -12,6 +12,11 @@ struct Token {
 };
 
 Result<std::string> GetTokenAccess();
+// Digest tying a token to the credentials it was obtained with, stored beside the token:
+// a token whose digest does not match the stored credentials is never taken for theirs.
+std::string TokenOwner(const std::string& client_id, const std::string& client_secret, const std::string& token);
+// Whether this process has exchanged exactly these credentials for a token successfully.
+bool CredentialsConfirmed(const std::string& client_id, const std::string& client_secret);
 Result<std::string> GetTokenAccessFromCredentials(const std::string& client_id,
                                                   const std::string& client_secret);
 

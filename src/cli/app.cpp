@@ -193,6 +193,17 @@ bool WantsJsonDocument(const std::vector<std::string>& args) {
   return format != own.values.end() && format->second == "json";
 }
 
+bool RunsListCommand(const std::vector<std::string>& args, bool& json) {
+  const ParsedFlags global = ParseFlags(args, {kHelpFlag, kVersionFlag});
+  if (!global.error.empty() || !global.given.empty() || global.rest.empty() || global.rest.front() != "list")
+    return false;
+  const ParsedFlags own = ParseFlags({global.rest.begin() + 1, global.rest.end()}, {{{"format"}, false}, kHelpFlag});
+  if (!own.error.empty() || own.given.count("help")) return false;
+  const auto format = own.values.find("format");
+  json = format != own.values.end() && format->second == "json";
+  return true;
+}
+
 void RunApp(const std::vector<std::string>& args) {
   const ParsedFlags parsed = ParseFlags(args, {kHelpFlag, kVersionFlag});
   if (!parsed.error.empty()) {

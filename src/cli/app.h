@@ -49,6 +49,9 @@ void RunCommand(const Command& command, const std::vector<std::string>& args);
 // Whether the arguments ask `list` or `stacks` for JSON: then standard output holds
 // only that document.
 bool WantsJsonDocument(const std::vector<std::string>& args);
+// Whether the arguments run `list` (a run that would print its help or a usage error does
+// not); `json` tells the form it prints.
+bool RunsListCommand(const std::vector<std::string>& args, bool& json);
 
 // The usage line for a word that names no command: "unknown command 'lsit'", and
 // ". Did you mean 'list'?" when exactly one command is nearest, within two edits.

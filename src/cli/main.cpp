@@ -8,6 +8,7 @@
 #include "cli/app.h"
 #include "cli/help_printer.h"
 #include "commands/credentials.h"
+#include "commands/listing.h"
 #include "frontend/exit_status.h"
 #include "frontend/log.h"
 #include "frontend/output.h"
@@ -24,6 +25,8 @@ int main(int argc, char** argv) {
   logging::Setup(frontend::config_dir() + "/varnook.log");
 
   cli::SetProgramName(argc > 0 ? argv[0] : "varnook");
+  // The list goes out beside the token exchange instead of after it.
+  if (bool json = false; cli::RunsListCommand(args, json)) commands::StartListAhead(json);
   commands::InitClientLibrary();
   cli::CommandTable();
 
@@ -35,6 +38,7 @@ int main(int argc, char** argv) {
   } else {
     cli::RunApp(args);
   }
+  commands::EndListAhead();
   frontend::color_exit();
   const bool written = frontend::FinishStdout();
   const int status = frontend::ExitStatus();

@@ -1,11 +1,16 @@
 #include "commands/listing.h"
 
+#include <future>
+#include <memory>
+#include <optional>
 #include <set>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "api/consoles.h"
 #include "api/stacks.h"
+#include "api/tokens.h"
 #include "commands/credentials.h"
 #include "commands/outcome.h"
 #include "commands/table.h"
@@ -38,12 +43,54 @@ TableRow consoleRow(const api::ConsoleJson& c, bool mounted) {
   return row;
 }
 
+struct ListSentAhead {
+  bool json = false;
+  std::string token, client_id, client_secret;
+  std::future<net::Response> answer;
+};
+// Never destroyed: the process may end while it is still on the wire.
+ListSentAhead* sent_ahead = nullptr;
+
+// The answer of the list sent ahead, if it stands for the request the command makes now
+// with `token`: the same request, or one made with a token the credentials it was tied
+// to gave to this very command, answered with a success.
+std::optional<net::Response> takeListAhead(const std::string& token, bool json) {
+  if (!sent_ahead) return std::nullopt;
+  std::unique_ptr<ListSentAhead> ahead(std::exchange(sent_ahead, nullptr));
+  net::Response response = ahead->answer.get();
+  if (ahead->json != json) return std::nullopt;
+  if (ahead->token == token) return response;
+  const auto [client_id, client_secret] = state::GetCredentialsFromFile();
+  const bool same_owner = client_id == ahead->client_id && client_secret == ahead->client_secret &&
+                          api::CredentialsConfirmed(client_id, client_secret);
+  if (same_owner && response.answered() && response.status >= 200 && response.status <= 299) return response;
+  return std::nullopt;
+}
+
 }  // namespace
+
+void StartListAhead(bool json) {
+  const auto [client_id, client_secret] = state::GetCredentialsFromFile();
+  const std::string token = state::GetTokenAccessFromFile();
+  if (client_id.empty() || client_secret.empty() || token.size() != 64) return;
+  if (state::GetTokenOwnerFromFile() != api::TokenOwner(client_id, client_secret, token)) return;
+  auto* ahead = new ListSentAhead{json, token, client_id, client_secret, {}};
+  ahead->answer = std::async(std::launch::async,
+                             [request = api::ListConsolesRequest(token, json)] { return net::Perform(request); });
+  sent_ahead = ahead;
+}
+
+void EndListAhead() {
+  if (!sent_ahead) return;
+  std::unique_ptr<ListSentAhead> ahead(std::exchange(sent_ahead, nullptr));
+  ahead->answer.wait();
+}
 
 void CmdListConsoles() {
   std::string token = CommandToken();
+  std::optional<net::Response> early = takeListAhead(token, jsonFormat());
   if (jsonFormat()) {
-    auto json = api::JsonListConsoles(token);
+    auto json = early ? api::DecodeJsonConsoleList(*early) : api::JsonListConsoles(token);
     if (Contains(json.err, "Invalid Token")) {
       token = CmdGetTokenAccess();
       json = api::JsonListConsoles(token);
@@ -57,7 +104,7 @@ void CmdListConsoles() {
     }
     return;
   }
-  auto list = api::ListConsoles(token);
+  auto list = early ? api::DecodeConsoleList(*early) : api::ListConsoles(token);
   if (Contains(list.err, "Invalid Token")) {
     token = CmdGetTokenAccess();
     list = api::ListConsoles(token);

@@ -199,9 +199,18 @@ std::string GetTokenAccessFromFile() {
   return doc.value.Get(kCredentials, "access_token");
 }
 
-void SaveTokenToFile(const std::string& access_token) {
+std::string GetTokenOwnerFromFile() {
+  auto doc = LoadConfig();
+  if (!doc.ok()) return "";
+  return doc.value.Get(kCredentials, "token_owner");
+}
+
+void SaveTokenToFile(const std::string& access_token) { SaveTokenToFile(access_token, ""); }
+
+void SaveTokenToFile(const std::string& access_token, const std::string& owner) {
   const auto result = ModifyConfig([&](IniDocument& doc) {
     doc.Set(kCredentials, "access_token", access_token);
+    if (!owner.empty()) doc.Set(kCredentials, "token_owner", owner);
     return true;
   });
   if (!result.load_error.empty()) {

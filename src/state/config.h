@@ -18,6 +18,11 @@ std::pair<std::string, std::string> GetCredentialsFromFile();
 Error SaveCredentialsToFile(const std::string& client_id, const std::string& client_secret);
 std::string GetTokenAccessFromFile();
 void SaveTokenToFile(const std::string& access_token);
+// The token together with `owner`, the digest that ties it to the credentials it was
+// obtained with (api::TokenOwner), in one save; a token saved without one keeps the old
+// digest, which then no longer matches it.
+void SaveTokenToFile(const std::string& access_token, const std::string& owner);
+std::string GetTokenOwnerFromFile();
 
 Error SaveMountsToFile(const std::string& container, const std::string& mountpoint);
 Error RemoveMountFromFile(const std::string& container);

@@ -1,4 +1,6 @@
 // `list`, `inspect` and `stacks` through the real binary against the emulator.
+#include <functional>
+
 #include "commands_support.h"
 
 namespace commands_e2e {
@@ -17,6 +19,34 @@ class ListingTest : public CommandsTest {
     testsupport::WriteFile(config, testsupport::ReadFile(config) + "[mounts]\n" + console + " = " + path + "\n");
   }
   std::string ShortUrl() const { return emu().get("VARNOOK_SHORT_URL"); }
+  std::string ConfigValue(const std::string& key) const {
+    const std::string text = testsupport::ReadFile(home() + "/.varnook/config");
+    const auto at = text.find("\n" + key + " ");
+    if (at == std::string::npos) return "";
+    const auto value = text.find("= ", at) + 2;
+    return text.substr(value, text.find('\n', value) - value);
+  }
+  std::string StoredToken() const { return ConfigValue("access_token"); }
+  // Replaces (or with "" removes) the digest that ties the stored token to the credentials.
+  void ForgetTokenOwner(const std::string& instead = "") const {
+    const std::string config = home() + "/.varnook/config";
+    std::string text = testsupport::ReadFile(config);
+    const auto at = text.find("\ntoken_owner ");
+    if (at == std::string::npos) return;
+    const auto end = text.find('\n', at + 1);
+    text.replace(at, end - at, instead.empty() ? "" : "\ntoken_owner = " + instead);
+    testsupport::WriteFile(config, text);
+  }
+  static std::string Authorization(const nlohmann::json& request) {
+    for (const auto& header : request["headers"])
+      if (header[0] == "Authorization") return header[1].get<std::string>();
+    return "";
+  }
+  static std::vector<std::string> Sent(const std::vector<nlohmann::json>& requests) {
+    std::vector<std::string> sent;
+    for (const auto& r : requests) sent.push_back(r["method"].get<std::string>() + " " + r["path"].get<std::string>());
+    return sent;
+  }
 };
 
 TEST_F(ListingTest, ListShowsTheTableWithCutTitlesTimesAndMounts) {
@@ -99,15 +129,48 @@ TEST_F(ListingTest, ListAsksForOneTokenThenTheListOnOneConnection) {
                                                       {"json", "GET /api/consoles/all"}};
   for (const auto& [format, list] : cases) {
     SCOPED_TRACE(format);
+    ForgetTokenOwner();  // no stored token known to be these credentials'
     emu().ClearRequests();
     ASSERT_EQ(Run({"list", "--format", format}).status, 0);
     const auto requests = emu().Requests();
-    std::vector<std::string> sent;
-    for (const auto& r : requests) sent.push_back(r["method"].get<std::string>() + " " + r["path"].get<std::string>());
-    EXPECT_EQ(sent, (std::vector<std::string>{"POST /oauth/token", list}));
+    EXPECT_EQ(Sent(requests), (std::vector<std::string>{"POST /oauth/token", list}));
     for (const auto& r : requests) {
       EXPECT_EQ(r["connection"], requests[0]["connection"]) << r["path"];
     }
+  }
+}
+
+TEST_F(ListingTest, ListGoesOutBesideTheTokenExchangeOnlyWithATokenTiedToTheStoredCredentials) {
+  struct Case {
+    const char* name;
+    std::function<void()> before;  // after a first list stored a token tied to the credentials
+    bool early;                    // the list goes out with the stored token
+    std::size_t lists;
+  };
+  const Case cases[] = {
+      {"tied token", [] {}, true, 1},
+      // A hand-edited file (other credentials, or another token) breaks the tie.
+      {"tie broken", [this] { ForgetTokenOwner("0123"); }, false, 1},
+      // Sent with the stored token, refused: the list is asked again with the new token.
+      {"stored token expired", [this] { emu().Fault({{"action", "expire_tokens"}}); }, true, 2},
+  };
+  const std::string id = emu().SeedConsole({{"state", "running"}})["container_name"];
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Run({"list"}).status, 0);
+    c.before();
+    const std::string stored = StoredToken();
+    emu().ClearRequests();
+    const auto r = Run({"list"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find(id), std::string::npos) << r.out;
+    const auto lists = RequestsTo("/all.json");
+    ASSERT_EQ(lists.size(), c.lists);
+    EXPECT_EQ(RequestsTo("/oauth/token").size(), 1u);
+    EXPECT_EQ(Authorization(lists.front()) == "Bearer " + stored, c.early);
+    // The stored token is the one the command obtained; a list sent again carries it.
+    EXPECT_NE(StoredToken(), stored);
+    if (!c.early || c.lists > 1) EXPECT_EQ(Authorization(lists.back()), "Bearer " + StoredToken());
   }
 }
 
