@@ -79,6 +79,13 @@ Result<std::string> GetTokenAccess() {
   return GetTokenAccessFromCredentials(client_id, client_secret);
 }
 
+Result<std::string> RenewTokenAccess() {
+  const auto [client_id, client_secret] = state::GetCredentialsFromFile();
+  if (client_id.empty() || client_secret.empty()) return {"", "No Credentials"};
+  varnook::TakeInitToken(client_id, client_secret);  // dropped unused: it may be revoked with the refused one
+  return GetTokenAccessFromCredentials(client_id, client_secret);
+}
+
 Result<std::string> GetTokenAccessFromCredentials(const std::string& client_id,
                                                   const std::string& client_secret) {
   logging::AddSecret(client_secret);

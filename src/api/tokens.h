@@ -12,6 +12,9 @@ struct Token {
 };
 
 Result<std::string> GetTokenAccess();
+// After the service refused the token in use: always a new exchange, never the token the
+// start-up obtained, which the service may have revoked with the rest.
+Result<std::string> RenewTokenAccess();
 // Digest tying a token to the credentials it was obtained with, stored beside the token:
 // a token whose digest does not match the stored credentials is never taken for theirs.
 std::string TokenOwner(const std::string& client_id, const std::string& client_secret, const std::string& token);

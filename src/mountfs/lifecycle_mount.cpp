@@ -59,7 +59,7 @@ struct Served {
 };
 
 Result<std::string> renewToken() {
-  auto renewed = api::GetTokenAccess();
+  auto renewed = api::RenewTokenAccess();
   if (renewed.ok()) logging::AddSecret(renewed.value);
   return renewed;
 }

@@ -179,6 +179,31 @@ TEST_F(MountToolsTest, NamesGoAndMoveAsPosixSays) {
   }
 }
 
+// Right after the mount starts too, when the token its start-up obtained was revoked with
+// the rest, every change renews and goes through at once.
+TEST_F(MountToolsTest, ChangesRightAfterTheServiceRevokedTheTokensGoThrough) {
+  Seed("a.txt", "a\n");
+  Seed("b.txt", "b\n");
+  EXPECT_EQ(Out("ls"), "a.txt\nb.txt\n");
+  const struct {
+    const char* command;
+    std::string out;
+  } steps[] = {
+      {"rm a.txt && ls", "b.txt\n"},
+      {"mv b.txt c.txt && ls", "c.txt\n"},
+      {"echo new > d.txt && cat c.txt d.txt", "b\nnew\n"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.command);
+    emulator_->Fault({{"action", "expire_tokens"}});
+    EXPECT_EQ(Out(step.command), step.out) << mount_->Log();
+  }
+  EXPECT_TRUE(mount_->WaitForServiceFile("d.txt", "new\n"));
+  EXPECT_TRUE(mount_->WaitForServiceFile("c.txt", "b\n"));
+  EXPECT_FALSE(ServiceHas("a.txt"));
+  EXPECT_FALSE(ServiceHas("b.txt"));
+}
+
 TEST_F(MountToolsTest, FindAndDuSeeOneInodePerNode) {
   for (const char* f : {"a/1.txt", "a/b/2.txt", "a/b/c/3.txt", "d/4.txt", "5.txt"}) Seed(f, "12345");
   const auto find = mount_->Shell("find . | sort");
