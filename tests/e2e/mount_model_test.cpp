@@ -3,7 +3,8 @@
 // emulator refuses, hangs or expires tokens now and then. Every read must return what
 // the local directory holds, and after unmount the console's folder must hold its names
 // and bytes. VARNOOK_MODEL_SEQUENCES, VARNOOK_MODEL_SEED and VARNOOK_MODEL_OPS make a
-// longer run (scripts/model-test --kernel).
+// longer run (scripts/model-test --kernel); VARNOOK_MODEL_LOGS=DIR keeps there the mount's
+// log of every failing run, the shrinking's too.
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -64,6 +65,14 @@ class Sequence {
   }
 
   std::string Run(const std::vector<ModelStep>& steps) {
+    std::string failure = run(steps);
+    if (const char* keep = std::getenv("VARNOOK_MODEL_LOGS"); keep && !failure.empty()) {
+      static int n = 0;
+      std::ofstream(std::string(keep) + "/log" + std::to_string(++n)) << failure << "\n" << m_.Log();
+    }
+    return failure;
+  }
+  std::string run(const std::vector<ModelStep>& steps) {
     auto options = emulator_.VarnookOptions(m_.home());
     options.cwd = m_.base();
     testsupport::Run("/bin/bash",
@@ -308,8 +317,7 @@ class Sequence {
         return;
       }
       case testsupport::kModelKinds - 1: {  // the link changes, for long enough that the mount may notice
-        // Expiring tokens left out: a removal right after the tokens expire answers EIO (seed 600), not yet mended.
-        static const char* actions[] = {"normal", "refuse", "hang", "normal"};
+        static const char* actions[] = {"normal", "refuse", "hang", "expire_tokens"};
         const char* action = actions[s.a % 4];
         emulator_.Normal();
         if (std::string(action) != "normal") emulator_.Fault({{"action", action}});
