@@ -132,6 +132,18 @@ std::optional<IniDocument> IniDocument::Parse(const std::string& text, std::stri
   std::vector<std::unordered_map<std::string, size_t>> entry_index;
   size_t current = 0;
   bool in_section = false;
+  // Keys before the first header and keys under "[]" share the unnamed section, always
+  // first: it is written without a header, so anywhere else its keys would read back
+  // into the section before it.
+  auto unnamed = [&]() -> size_t {
+    if (!section_index.contains("")) {
+      for (auto& named : section_index) ++named.second;
+      section_index.emplace("", 0);
+      doc.sections_.insert(doc.sections_.begin(), Section{{}, "", {}});
+      entry_index.emplace(entry_index.begin());
+    }
+    return 0;
+  };
   for (size_t i = 0; i < lines.size(); ++i) {
     const std::string line = trimLeft(lines[i]);
     if (trim(line).empty()) continue;
@@ -143,12 +155,16 @@ std::optional<IniDocument> IniDocument::Parse(const std::string& text, std::stri
       const auto close = line.rfind(']');
       if (close == std::string::npos) return fail(i, "unclosed section header");
       const std::string name = trim(line.substr(1, close - 1));
-      const auto [it, added] = section_index.try_emplace(name, doc.sections_.size());
-      if (added) {
-        doc.sections_.push_back(Section{{}, name, {}});
-        entry_index.emplace_back();
+      if (name.empty()) {
+        current = unnamed();
+      } else {
+        const auto [it, added] = section_index.try_emplace(name, doc.sections_.size());
+        if (added) {
+          doc.sections_.push_back(Section{{}, name, {}});
+          entry_index.emplace_back();
+        }
+        current = it->second;
       }
-      current = it->second;
       in_section = true;
       Section& section = doc.sections_[current];
       section.comments.insert(section.comments.end(), pending.begin(), pending.end());
@@ -201,11 +217,8 @@ std::optional<IniDocument> IniDocument::Parse(const std::string& text, std::stri
         value = value.substr(1, value.size() - 2);
     }
 
-    if (!in_section) {  // keys before the first header: the unnamed section, always first
-      section_index.emplace("", 0);
-      doc.sections_.insert(doc.sections_.begin(), Section{{}, "", {}});
-      entry_index.emplace(entry_index.begin());
-      current = 0;
+    if (!in_section) {
+      current = unnamed();
       in_section = true;
     }
     Section& section = doc.sections_[current];

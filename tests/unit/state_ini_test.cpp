@@ -200,6 +200,26 @@ TEST(IniRead, MissingReadsEmptyAndDuplicatesMerge) {
   EXPECT_EQ(parse("").Write(), "");
 }
 
+// "[]" is the unnamed section's header: its keys must not move into the section before
+// it when the file is written again.
+TEST(IniRead, EmptyHeaderIsTheUnnamedSection) {
+  const std::string cases[] = {
+      "[a]\nx = 1\n[]\nk = v\n[b]\ny = 2\n",
+      "top = t\n[a]\nx = 1\n[ ]\nk = v\n[b]\ny = 2\n",
+      "[]\ntop = t\n[a]\nx = 1\n[]\nk = v\n[b]\ny = 2\n",
+  };
+  for (const auto& text : cases) {
+    const IniDocument doc = parse(text);
+    const IniDocument again = parse(doc.Write());
+    for (const IniDocument* d : {&doc, &again}) {
+      EXPECT_EQ(d->Get("", "k"), "v") << text;
+      EXPECT_EQ(d->Keys("a"), std::vector<std::string>{"x"}) << text;
+      EXPECT_EQ(d->Keys("b"), std::vector<std::string>{"y"}) << text;
+    }
+    EXPECT_EQ(again.Write(), doc.Write()) << text;
+  }
+}
+
 // Every value the writer accepts reads back unchanged, among other keys and whatever
 // follows it; the only values no form holds span lines with both quote kinds inside.
 TEST(IniWrite, EveryHeldValueReadsBackUnchanged) {
