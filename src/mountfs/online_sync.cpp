@@ -128,6 +128,7 @@ std::shared_ptr<Ticket> FS::queueLocked(Operation& op, bool replay) {
   const std::string path = op.path;
   WorkRequest request;
   request.path = path;
+  request.also = op.target;  // a move changes its destination too: nothing of it may go first
   request.what = op.name;
   request.tokens = this;
   request.kept_on_failure = true;

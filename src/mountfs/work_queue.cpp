@@ -129,9 +129,12 @@ std::shared_ptr<WorkQueue::Entry> WorkQueue::nextLocked() const {
   std::set<std::string> seen;
   for (const auto& entry : entries_) {
     const std::string& path = entry->request.path;
+    const std::string& also = entry->request.also;
     const Relation relation = relationTo(seen, path);
-    if (!entry->in_flight && relation == Relation::kNone) return entry;
+    const Relation also_relation = also.empty() ? Relation::kNone : relationTo(seen, also);
+    if (!entry->in_flight && relation == Relation::kNone && also_relation == Relation::kNone) return entry;
     if (relation != Relation::kCovered) seen.insert(path);
+    if (!also.empty() && also_relation != Relation::kCovered) seen.insert(also);
   }
   return nullptr;
 }
@@ -252,7 +255,9 @@ bool WorkQueue::WaitForPath(const std::string& path) {
   return WaitUnlessInterrupted(guard, changed_, [&] {
     if (stopping_) return true;
     for (const auto& entry : entries_) {
-      if (entry->seq < upto && Related(entry->request.path, path)) return false;
+      if (entry->seq < upto && (Related(entry->request.path, path) ||
+                                (!entry->request.also.empty() && Related(entry->request.also, path))))
+        return false;
     }
     return true;
   });

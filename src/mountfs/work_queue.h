@@ -68,6 +68,7 @@ struct WorkRequest {
   std::function<Fate()> on_kept;
   // A refusal that retrying cannot cure (a 4xx but an expired token or a busy service).
   std::function<void(const RemoteResult&)> on_refused;
+  std::string also;  // a second path it changes (a move's destination), if any
 };
 
 // An answer that no retry and no renewal can turn into success.

@@ -2,6 +2,8 @@
 // the replay once the link is back, reads from memory and the pre-fetch.
 #include <algorithm>
 #include <deque>
+#include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -392,6 +394,54 @@ TEST(MountfsOffline, AnOfflineSaveOverAFileChangedInTheConsoleGoesBesideIt) {
   ASSERT_EQ(h.reports.size(), 1u);
   EXPECT_NE(h.reports[0].find(copies[0].substr(0, copies[0].find('='))), std::string::npos) << h.reports[0];
   EXPECT_TRUE(h.Names().empty());
+}
+
+TEST(MountfsOffline, AChangeRecordedAtAMovesDestinationIsReplayedAfterTheMoveNotBesideIt) {
+  // Each change after the move is made over the content the move brought there, so one that
+  // went ahead of the move would find nothing there and go beside it as a conflict copy.
+  struct Case {
+    const char* name;
+    std::function<void(Offline&)> offline;
+    const char* held;  // the move's call, held while the rest of the replay may go
+    std::map<std::string, std::string> files;
+    std::set<std::string> dirs;
+  } cases[] = {
+      {"a file saved, moved and truncated",
+       [](Offline& h) {
+         h.Save(h.Get<File>(h.root, "kept.txt"), "saved");
+         ASSERT_EQ(h.root->Rename("kept.txt", h.root, "g.txt"), NodeError::kOk);
+         ASSERT_EQ(h.Get<File>(h.root, "g.txt")->Setattr(2), NodeError::kOk);
+       },
+       "kept.txt g.txt",
+       {{"b.txt", "bee"}, {"empty.txt", ""}, {"g.txt", "sa"}, {"old/x", "x"}, {"pic.png", "PNG"}},
+       {"old"}},
+      {"a file saved inside a moved folder",
+       [](Offline& h) {
+         auto old = h.Get<Dir>(h.root, "old");
+         ASSERT_EQ(h.root->Rename("old", h.root, "new"), NodeError::kOk);
+         h.Save(h.Get<File>(old, "x"), "x, saved");
+       },
+       "old new",
+       {{"b.txt", "bee"}, {"empty.txt", ""}, {"kept.txt", "kept"}, {"new/x", "x, saved"}, {"pic.png", "PNG"}},
+       {"new"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Offline h({"list", "read", "upload", "mv"});
+    c.offline(h);
+    if (::testing::Test::HasFatalFailure()) return;
+    h.remote.Hold(c.held);
+    SetState(h.fs, mountfs::kStateOnline);
+    std::thread replay([&] { h.fs.OnlineSync(); });
+    h.remote.WaitForCalls(2);  // the listing of the move's folder, and the move
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    h.remote.Release(c.held);
+    replay.join();
+    EXPECT_EQ(h.remote.files, c.files);
+    EXPECT_EQ(h.remote.dirs, c.dirs);
+    EXPECT_TRUE(h.reports.empty());
+    EXPECT_TRUE(h.Names().empty());
+  }
 }
 
 }  // namespace
