@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "frontend/log.h"
 #include "mountfs/records.h"
 #include "mountfs_fake_remote.h"
 #include "support/model_steps.h"
@@ -121,6 +122,7 @@ class Run {
     fake_.valid_token = "t0";
     queue_.StartDispatcher(4);
     fs_.EnablePrefetchForTesting(false);
+    fs_.SetNotifierForTesting([](const std::string&) {});
     watchdog_ = std::thread([this] { watch(); });
   }
   ~Run() {
@@ -131,6 +133,7 @@ class Run {
     watchdog_.join();
     remote_.SetMode(Mode::kNormal);
     opens_.clear();
+    for (auto& replay : replays_) replay.join();
     fs_.Drain(10s);
   }
 
@@ -164,7 +167,14 @@ class Run {
       open.handle->Release();
     }
     opens_.clear();
+    // The monitor finds the link back and replays what was recorded, as the end of a mount does.
+    for (auto& replay : replays_) replay.join();
+    replays_.clear();
+    fs_.StateUp();
+    fs_.StateUp();
+    if (!fs_.WaitListSnapshot().empty()) fs_.OnlineSync();
     if (!fs_.Drain(20s).drained) return "the queue did not drain";
+    if (!fs_.WaitListSnapshot().empty()) return "recorded changes were not replayed";
     std::ostringstream diff;
     std::map<std::string, std::string> want;
     for (const auto& [p, inode] : model_.files) want[p] = inode->data;
@@ -204,6 +214,7 @@ class Run {
       current_ = &interruption;
       started_ = std::chrono::steady_clock::now();
     }
+    logging::Info("model step " + std::to_string(i) + " " + Describe(s));
     {
       mountfs::InterruptScope scope(interruption);
       apply(s, i);
@@ -261,9 +272,11 @@ class Run {
     err = e;
     return e == NodeError::kOk ? std::dynamic_pointer_cast<File>(node) : nullptr;
   }
-  // A failure the link explains: only while it is down, and the step then changed nothing.
-  bool linkFailure(NodeError err) const {
-    return mode_ != Mode::kNormal && mode_ != Mode::kExpiring && (err == NodeError::kIo || err == NodeError::kInterrupted);
+  // A failure the link explains: only while it is down (or the mount still thinks it is, and
+  // answers from memory what it never fetched), and the step then changed nothing.
+  bool linkFailure(NodeError err) {
+    const bool down = (mode_ != Mode::kNormal && mode_ != Mode::kExpiring) || fs_.IsOfflineState();
+    return down && (err == NodeError::kIo || err == NodeError::kInterrupted);
   }
   // Checks a node's answer against the model's; true when the step took effect.
   bool expect(std::size_t i, const Step& s, NodeError got, NodeError want) {
@@ -465,11 +478,24 @@ class Run {
           fail(i, s, "size " + std::to_string(attr.size) + ", the model " + std::to_string(model_.files[path]->data.size()));
         return;
       }
-      case testsupport::kModelKinds - 1: {  // the link changes
+      case testsupport::kModelKinds - 1: {  // the link changes, and the monitor may notice now
         mode_ = static_cast<Mode>(s.a % 4);
         remote_.SetMode(mode_);
-        std::lock_guard<std::mutex> guard(watch_mu_);
-        link_down_ = mode_ == Mode::kRefusing || mode_ == Mode::kHanging;
+        const bool down = mode_ == Mode::kRefusing || mode_ == Mode::kHanging;
+        {
+          std::lock_guard<std::mutex> guard(watch_mu_);
+          link_down_ = down;
+        }
+        if (s.b % 3 == 0) return;  // not yet: the mount goes on as if nothing changed
+        if (down) {
+          fs_.StateDown();
+          fs_.StateDown();
+          return;
+        }
+        fs_.StateUp();
+        fs_.StateUp();
+        // The monitor replays on its own thread while the steps go on.
+        if (!fs_.WaitListSnapshot().empty()) replays_.emplace_back([this] { fs_.OnlineSync(); });
         return;
       }
     }
@@ -481,6 +507,7 @@ class Run {
   mountfs::FS fs_;
   Model model_;
   std::vector<Open> opens_;
+  std::vector<std::thread> replays_;
   Mode mode_ = Mode::kNormal;
   std::string failure_;
   std::mutex watch_mu_;
@@ -503,6 +530,8 @@ TEST(MountfsModel, RandomSequencesUnderAFailingLinkEndAsTheModelDoes) {
   const std::uint64_t sequences = testsupport::ModelSetting("VARNOOK_MODEL_SEQUENCES", 20);
   const int ops = static_cast<int>(testsupport::ModelSetting("VARNOOK_MODEL_OPS", 60));
   constexpr int kThreads = 3;
+  // VARNOOK_MODEL_LOG names a file for the mount's log, with each step in its place.
+  if (const char* log = std::getenv("VARNOOK_MODEL_LOG")) logging::Setup(log);
   std::printf("model test: %llu sequences of %d steps from seed %llu\n", static_cast<unsigned long long>(sequences),
               ops, static_cast<unsigned long long>(first));
   int failed = 0;
