@@ -339,11 +339,14 @@ Dir::Created Dir::Create(const std::string& child) {
 }
 
 NodeError Dir::folderEmpty(const std::shared_ptr<Dir>& sub) {
-  if (fs_->IsOfflineState()) {
+  const auto known_empty = [&] {
     std::lock_guard<std::mutex> guard(fs_->lock);
     return sub->nodes.empty() ? NodeError::kOk : NodeError::kNotEmpty;
-  }
+  };
+  if (fs_->IsOfflineState()) return known_empty();
   if (!fs_->queue().WaitForPath(sub->GetFullDirPath())) return NodeError::kInterrupted;
+  // Found offline while it waited: what is queued below it moved to the record.
+  if (fs_->IsOfflineState()) return known_empty();
   std::vector<std::string> listed;
   const RemoteResult listing = sub->refresh(&listed);
   const bool gone = listing.failure == RemoteFailure::kStatus && listing.status == 404;
@@ -380,25 +383,28 @@ NodeError Dir::Remove(const std::string& child, bool is_dir) {
   const bool local_only = file ? onlyHere(file) : !is_dir && IsOffline(child);
   // Before anything goes out, so that no later flush of an open handle brings it back.
   if (file) file->detachForRemoval();
-  if (local_only) {
-    // Nothing to send.
-  } else if (offline_state || fs_->RecordsChangesOf(GetFullFilePath(child))) {
-    fs_->Submit({std::static_pointer_cast<Dir>(shared_from_this()), is_dir ? "rmdir" : "rm", child});
-  } else {
-    const std::string path = GetFullFilePath(child);
+  const std::string path = GetFullFilePath(child);
+  bool record = !local_only && (offline_state || fs_->RecordsChangesOf(path));
+  if (!local_only && !record) {
     if (!fs_->queue().WaitForPath(path)) {
       if (file) file->undoDetach();
       return NodeError::kInterrupted;
     }
-    Remote& remote = fs_->remote();
-    const RemoteResult result = fs_->WithToken([&](const std::string& token) {
-      return is_dir ? remote.RemoveDir(token, path) : remote.RemoveFile(token, path);
-    });
-    if (!result.ok()) {
-      if (file) file->undoDetach();
-      return failureOf(result);
+    // The link may have been found down while it waited: what it waited for is recorded
+    // now, and the removal goes behind it.
+    record = fs_->RecordsChangesOf(path);
+    if (!record) {
+      Remote& remote = fs_->remote();
+      const RemoteResult result = fs_->WithToken([&](const std::string& token) {
+        return is_dir ? remote.RemoveDir(token, path) : remote.RemoveFile(token, path);
+      });
+      if (!result.ok()) {
+        if (file) file->undoDetach();
+        return failureOf(result);
+      }
     }
   }
+  if (record) fs_->Submit({std::static_pointer_cast<Dir>(shared_from_this()), is_dir ? "rmdir" : "rm", child});
   std::lock_guard<std::mutex> guard(fs_->lock);
   const auto it = nodes.find(child);
   if (it != nodes.end() && (!node || it->second == node)) nodes.erase(it);
@@ -435,7 +441,32 @@ NodeError Dir::Rename(const std::string& old_name, const std::shared_ptr<Dir>& n
   if (replaced) replaced->detachForRemoval();
   // A flush while the move is on its way would send to the old path after the move.
   if (file && !local_only) file->holdSends();
-  if (!local_only && fs_->RecordsChangesOf(src, dst)) {
+  bool record = !local_only && fs_->RecordsChangesOf(src, dst);
+  if (!local_only && !record) {
+    // The move must not overtake what is queued for either path.
+    if (!fs_->queue().WaitForPath(src) || !fs_->queue().WaitForPath(dst)) {
+      if (file) file->releaseSends();
+      if (replaced) replaced->undoDetach();
+      return NodeError::kInterrupted;
+    }
+    // The link may have been found down while it waited: then the move is recorded too.
+    record = fs_->RecordsChangesOf(src, dst);
+    if (record && !node) {
+      if (replaced) replaced->undoDetach();
+      return NodeError::kNotFound;
+    }
+    if (!record) {
+      Remote& remote = fs_->remote();
+      const RemoteResult result =
+          fs_->WithToken([&](const std::string& token) { return remote.Move(token, src, dst); });
+      if (!result.ok()) {
+        if (file) file->releaseSends();
+        if (replaced) replaced->undoDetach();
+        return failureOf(result);
+      }
+    }
+  }
+  if (record) {
     // Recorded with the rest, in order; the move itself is replayed once the link is back.
     Operation move{node, file ? "mv" : "mvdir", old_name, new_name};
     move.path = src;
@@ -449,21 +480,6 @@ NodeError Dir::Rename(const std::string& old_name, const std::shared_ptr<Dir>& n
       }
     }
     fs_->Submit(std::move(move));
-  } else if (!local_only) {
-    // The move must not overtake what is queued for either path.
-    if (!fs_->queue().WaitForPath(src) || !fs_->queue().WaitForPath(dst)) {
-      if (file) file->releaseSends();
-      if (replaced) replaced->undoDetach();
-      return NodeError::kInterrupted;
-    }
-    Remote& remote = fs_->remote();
-    const RemoteResult result =
-        fs_->WithToken([&](const std::string& token) { return remote.Move(token, src, dst); });
-    if (!result.ok()) {
-      if (file) file->releaseSends();
-      if (replaced) replaced->undoDetach();
-      return failureOf(result);
-    }
   }
   Changed();
   if (new_dir.get() != this) new_dir->Changed();

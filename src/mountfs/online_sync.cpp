@@ -274,10 +274,12 @@ void FS::divertQueued() {
     for (const auto& [seq, op] : queued_)
       if (op.ticket) waiting.emplace_back(seq, op.ticket);
   }
-  // What is on the wire now ends on its own: the queue keeps it at its next failure.
+  // What is on the wire now ends on its own: the queue keeps it at its next failure, and
+  // one waiting out a back-off is kept now.
   for (const auto& [seq, ticket] : waiting) {
     if (queue_.Withdraw(ticket)) ticket->Finish(settle(seq, Fate::kKept));
   }
+  queue_.WakeRetries();
 }
 
 void FS::OnlineSync() {

@@ -234,7 +234,13 @@ void WorkQueue::run(Entry& entry) {
         timing_.sleep(backoff);
       } else {
         std::unique_lock<std::mutex> guard(mu_);
-        changed_.wait_for(guard, backoff, [&] { return stopping_; });
+        const std::uint64_t wakes = wakes_;
+        changed_.wait_for(guard, backoff, [&] { return stopping_ || wakes_ != wakes; });
+      }
+      if (request.on_kept && request.divert && request.divert()) {
+        logging::Warning("Keeping " + request.what + " " + request.path + " for later: the link is down");
+        entry.ticket->Finish(request.on_kept());
+        return;
       }
       backoff = std::min(backoff * 2, timing_.max_backoff);
       if (request.tokens) token = request.tokens->CurrentToken();
@@ -272,6 +278,14 @@ DrainReport WorkQueue::Drain(std::chrono::milliseconds timeout) {
     logging::Error("Not sent when the mount ended: " + entry->request.what + " " + entry->request.path);
   }
   return report;
+}
+
+void WorkQueue::WakeRetries() {
+  {
+    std::lock_guard<std::mutex> guard(mu_);
+    ++wakes_;
+  }
+  changed_.notify_all();
 }
 
 bool WorkQueue::Withdraw(const std::shared_ptr<Ticket>& ticket) {

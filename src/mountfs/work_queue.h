@@ -112,6 +112,9 @@ class WorkQueue {
   // Waits, at most `timeout`, until nothing is queued or in flight; logs what is left.
   DrainReport Drain(std::chrono::milliseconds timeout);
   std::size_t Pending();  // queued plus in flight
+  // Requests waiting to retry look at their `divert` now instead of at their next attempt:
+  // the link was found down, and nobody should wait out a back-off for that.
+  void WakeRetries();
   // Takes the request of `ticket` out of the queue unless it is in flight; true if it did.
   // The ticket is left for the caller to finish.
   bool Withdraw(const std::shared_ptr<Ticket>& ticket);
@@ -131,6 +134,7 @@ class WorkQueue {
   std::condition_variable changed_;             // waiters: a request finished, or room in the queue
   std::deque<std::shared_ptr<Entry>> entries_;  // queued and in flight, in queue order
   std::uint64_t next_seq_ = 0;
+  std::uint64_t wakes_ = 0;  // WakeRetries calls so far
   bool stopping_ = false;
   bool started_ = false;
   std::vector<std::thread> workers_;

@@ -2,6 +2,7 @@
 // the replay once the link is back, reads from memory and the pre-fetch.
 #include <algorithm>
 #include <deque>
+#include <future>
 #include <functional>
 #include <thread>
 
@@ -441,6 +442,64 @@ TEST(MountfsOffline, AChangeRecordedAtAMovesDestinationIsReplayedAfterTheMoveNot
     EXPECT_EQ(h.remote.dirs, c.dirs);
     EXPECT_TRUE(h.reports.empty());
     EXPECT_TRUE(h.Names().empty());
+  }
+}
+
+TEST(MountfsOffline, CallsWaitingBehindRetriesEndOnceTheLinkIsFoundOffline) {
+  // The link is down and not yet found so: what was queued is retried with long back-offs.
+  // A call waiting behind it is answered once the monitor decides, from the record.
+  struct Case {
+    const char* name;
+    std::function<NodeError(const std::shared_ptr<Dir>&, mountfs::FileHandle&)> call;
+    std::vector<std::string> recorded;
+  } cases[] = {
+      {"fsync", [](const std::shared_ptr<Dir>&, mountfs::FileHandle& h) { return h.Fsync(); }, {"mkdir e", "upload f.txt"}},
+      {"rmdir", [](const std::shared_ptr<Dir>& root, mountfs::FileHandle&) { return root->Remove("e", true); },
+       {"mkdir e", "upload f.txt", "rmdir e"}},
+      {"rename",
+       [](const std::shared_ptr<Dir>& root, mountfs::FileHandle&) { return root->Rename("f.txt", root, "g.txt"); },
+       {"mkdir e", "upload f.txt", "mv f.txt"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mountfs_test::FakeRemote remote({"list", "mkdir", "upload"});
+    mountfs::QueueTiming timing;
+    timing.first_backoff = timing.max_backoff = std::chrono::hours(1);
+    timing.give_up_after = std::chrono::hours(10);
+    timing.notify = [](const std::string&) {};
+    // The queue goes first at the end: a retry it wakes then still finds the mount.
+    auto queue = std::make_unique<mountfs::WorkQueue>(timing);
+    queue->StartDispatcher(4);
+    mountfs::FS fs(remote, [] { return Result<std::string>{"good", ""}; }, *queue, "c1", "good", "/mnt");
+    fs.EnablePrefetchForTesting(false);
+    fs.EnableReadAheadForTesting(false);
+    auto root = fs.Root();
+    root->ReadDirAll();
+    remote.FailNext("mkdir", "e", {{RemoteFailure::kTransport, 0, "refused"}});
+    remote.FailNext("upload", "f.txt", {{RemoteFailure::kTransport, 0, "refused"}});
+    ASSERT_EQ(root->Mkdir("e").first, NodeError::kOk);
+    auto created = root->Create("f.txt");
+    ASSERT_EQ(created.handle->Write(0, "saved as the link went"), NodeError::kOk);
+    ASSERT_EQ(created.handle->Flush(), NodeError::kOk);
+    remote.WaitForCalls(3);  // both failed once and wait out their back-off
+
+    mountfs::Interruption interruption;
+    auto answer = std::async(std::launch::async, [&] {
+      mountfs::InterruptScope scope(interruption);
+      return c.call(root, *created.handle);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the call waits by now
+    fs.StateDown();
+    fs.StateDown();
+    const bool answered = answer.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!answered) interruption.Raise();  // rather than wait out the back-off
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(answer.get(), NodeError::kOk);
+    std::vector<std::string> recorded;
+    for (const auto& op : fs.WaitListSnapshot()) recorded.push_back(op.name + " " + op.path);
+    EXPECT_EQ(recorded, c.recorded);
+    created.handle->Release();
+    queue.reset();
   }
 }
 
