@@ -140,6 +140,17 @@ std::shared_ptr<Ticket> FS::queueLocked(Operation& op, bool replay) {
   const auto bytes = op.content ? op.content : std::make_shared<const std::string>();
   if (op.name == "mkdir") {
     request.send = [&remote, path](const std::string& bearer) { return remote.CreateFolder(bearer, path); };
+  } else if (op.name == "rm" && replay) {
+    // After a save of the path went beside a change made in the console, the console's
+    // version stays: what this removes is the version saved here, at its conflict copy.
+    request.send = [this, &remote, path](const std::string& bearer) {
+      std::string to = path;
+      {
+        std::lock_guard<std::mutex> guard(lock);
+        if (auto it = replayed_to_.find(path); it != replayed_to_.end()) to = it->second;
+      }
+      return goneIsDone(remote.RemoveFile(bearer, to));
+    };
   } else if (op.name == "rm") {
     request.send = [&remote, path](const std::string& bearer) { return goneIsDone(remote.RemoveFile(bearer, path)); };
   } else if (op.name == "rmdir") {

@@ -397,6 +397,21 @@ TEST(MountfsOffline, AnOfflineSaveOverAFileChangedInTheConsoleGoesBesideIt) {
   EXPECT_TRUE(h.Names().empty());
 }
 
+TEST(MountfsOffline, ARemovalAfterASaveThatWentBesideAConsoleChangeKeepsTheConsolesVersion) {
+  Offline h;
+  h.Save(h.Get<File>(h.root, "kept.txt"), "mine");
+  ASSERT_EQ(h.root->Remove("kept.txt", false), NodeError::kOk);
+  h.remote.files["kept.txt"] = "theirs";  // changed in the console meanwhile
+
+  SetState(h.fs, mountfs::kStateOnline);
+  h.fs.OnlineSync();
+  // The version saved here was removed here; the console's stays where it was.
+  EXPECT_EQ(h.remote.files, (std::map<std::string, std::string>{
+                                {"b.txt", "bee"}, {"empty.txt", ""}, {"kept.txt", "theirs"}, {"old/x", "x"}, {"pic.png", "PNG"}}));
+  EXPECT_EQ(h.reports.size(), 1u);
+  EXPECT_TRUE(h.Names().empty());
+}
+
 TEST(MountfsOffline, AChangeRecordedAtAMovesDestinationIsReplayedAfterTheMoveNotBesideIt) {
   // Each change after the move is made over the content the move brought there, so one that
   // went ahead of the move would find nothing there and go beside it as a conflict copy.
