@@ -239,8 +239,7 @@ class Sequence {
         const bool folder = s.c % 3 == 0;
         auto sources = entries(folder);
         if (folder) sources.erase(sources.begin());
-        // A file saved and renamed while the link is down replays as a conflict copy: being fixed.
-        if (sources.empty() || link_down_) return;
+        if (sources.empty()) return;
         const std::string src = sources[s.a % sources.size()];
         const auto dirs = entries(true);
         const std::string to_dir = dirs[s.b % dirs.size()];
@@ -253,8 +252,7 @@ class Sequence {
       }
       case 9: {  // unlink
         const auto files = entries(false);
-        // A file saved while the link was down and unlinked later comes back on the service: being fixed.
-        if (files.empty() || was_down_) return;
+        if (files.empty()) return;
         const std::string path = files[s.a % files.size()];
         both(i, s, [&] { return Outcome(::unlink(M(path).c_str())); }, [&] { return Outcome(::unlink(L(path).c_str())); });
         return;
@@ -322,7 +320,6 @@ class Sequence {
         emulator_.Normal();
         if (std::string(action) != "normal") emulator_.Fault({{"action", action}});
         link_down_ = std::string(action) == "refuse" || std::string(action) == "hang";
-        was_down_ = was_down_ || link_down_;
         return;
       }
     }
@@ -333,7 +330,6 @@ class Sequence {
   testsupport::TempDir model_;
   std::vector<Open> opens_;
   bool link_down_ = false;
-  bool was_down_ = false;
   std::string failure_;
 };
 

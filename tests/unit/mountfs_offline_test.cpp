@@ -474,6 +474,9 @@ TEST(MountfsOffline, CallsWaitingBehindRetriesEndOnceTheLinkIsFoundOffline) {
       {"rename",
        [](const std::shared_ptr<Dir>& root, mountfs::FileHandle&) { return root->Rename("f.txt", root, "g.txt"); },
        {"mkdir e", "upload f.txt", "mv f.txt"}},
+      {"unlink of the open file",
+       [](const std::shared_ptr<Dir>& root, mountfs::FileHandle&) { return root->Remove("f.txt", false); },
+       {"mkdir e", "upload f.txt", "rm f.txt"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
