@@ -343,10 +343,12 @@ NodeError Dir::folderEmpty(const std::shared_ptr<Dir>& sub) {
     std::lock_guard<std::mutex> guard(fs_->lock);
     return sub->nodes.empty() ? NodeError::kOk : NodeError::kNotEmpty;
   };
-  if (fs_->IsOfflineState()) return known_empty();
-  if (!fs_->queue().WaitForPath(sub->GetFullDirPath())) return NodeError::kInterrupted;
+  // While changes below it wait in the record, the service does not show them yet.
+  const std::string path = sub->GetFullDirPath();
+  if (fs_->RecordsChangesOf(path)) return known_empty();
+  if (!fs_->queue().WaitForPath(path)) return NodeError::kInterrupted;
   // Found offline while it waited: what is queued below it moved to the record.
-  if (fs_->IsOfflineState()) return known_empty();
+  if (fs_->RecordsChangesOf(path)) return known_empty();
   std::vector<std::string> listed;
   const RemoteResult listing = sub->refresh(&listed);
   const bool gone = listing.failure == RemoteFailure::kStatus && listing.status == 404;

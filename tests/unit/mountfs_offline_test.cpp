@@ -223,6 +223,17 @@ TEST(MountfsOffline, AFailedReplayStaysInItsPlaceAndIsTriedNextCycle) {
   EXPECT_EQ(h.notes, std::vector<std::string>{"Your files were succesfully synced"});
 }
 
+TEST(MountfsOffline, AFolderWithRecordedCreationsInItIsNotEmptyBeforeTheReplay) {
+  Offline h;
+  auto [made, folder] = h.root->Mkdir("n");
+  ASSERT_EQ(made, NodeError::kOk);
+  ASSERT_EQ(folder->Mkdir("sub").first, NodeError::kOk);
+  // Found online; the replay comes with the monitor's next step. The service has no "n" yet.
+  SetState(h.fs, mountfs::kStateOnline);
+  EXPECT_EQ(h.root->Remove("n", true), NodeError::kNotEmpty);
+  EXPECT_EQ(h.Names(), (std::vector<std::string>{"mkdir n", "mkdir sub"}));
+}
+
 TEST(MountfsOffline, ARemovalOfWhatTheServiceNoLongerHasIsDone) {
   Offline h;
   ASSERT_EQ(h.root->Remove("b.txt", false), NodeError::kOk);
