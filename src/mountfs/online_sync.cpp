@@ -67,6 +67,11 @@ bool FS::recordsLocked(const std::string& path, const std::string& other) const 
   for (const auto& op : WaitList) {
     if (related(op.path) || related(op.target)) return true;
   }
+  // Taken from the record by a replay and not in the queue yet: a change sent directly now
+  // would go ahead of it.
+  for (const auto& [seq, op] : queued_) {
+    if (!op.ticket && (related(op.path) || related(op.target))) return true;
+  }
   return false;
 }
 
@@ -304,6 +309,11 @@ void FS::OnlineSync() {
       std::lock_guard<std::mutex> guard(lock);
       ops.swap(WaitList);
       replayed_to_.clear();
+      // Until each is in the queue, it still holds back direct changes of its paths.
+      for (auto& op : ops) {
+        op.ticket.reset();  // a recorded change's ticket ended when it was recorded
+        if (known(op.name)) queued_[op.seq] = op;
+      }
     }
     logging::Debug("Reading WaitList " + describe(ops));
     for (auto& op : ops) {

@@ -532,4 +532,43 @@ TEST(MountfsOffline, CallsWaitingBehindRetriesEndOnceTheLinkIsFoundOffline) {
   }
 }
 
+TEST(MountfsOffline, ARemovalWhileTheReplayIsHandedOverGoesBehindTheRecordedSaveOfItsPath) {
+  // The replay hands the record to the queue one change at a time; a full queue holds it
+  // half-way, with a save of "last.txt" taken from the record and not queued yet.
+  mountfs_test::FakeRemote remote({"list", "upload", "rm"});
+  remote.files = {{"last.txt", "on the service"}};
+  mountfs::QueueTiming timing;
+  timing.notify = [](const std::string&) {};
+  auto queue = std::make_unique<mountfs::WorkQueue>(timing);
+  mountfs::FS fs(remote, [] { return Result<std::string>{"good", ""}; }, *queue, "c1", "good", "/mnt");
+  fs.EnablePrefetchForTesting(false);
+  fs.EnableReadAheadForTesting(false);
+  fs.SetNotifierForTesting([](const std::string&) {});
+  auto root = fs.Root();
+  root->ReadDirAll();
+  {
+    std::lock_guard<std::mutex> guard(fs.lock);
+    std::uint64_t seq = 0;
+    const auto record = [&](const std::string& path) {
+      mountfs::Operation op(nullptr, "upload", path);
+      op.path = path;
+      op.content = std::make_shared<const std::string>("saved offline");
+      op.seq = ++seq;
+      fs.WaitList.push_back(op);
+    };
+    for (std::size_t i = 0; i < mountfs::WorkQueue::kCapacity; ++i) record("d" + std::to_string(i % 100) + ".txt");
+    record("last.txt");
+  }
+  std::thread replay([&] { fs.OnlineSync(); });
+  while (queue->Pending() < mountfs::WorkQueue::kCapacity) std::this_thread::yield();
+  auto removal = std::async(std::launch::async, [&] { return root->Remove("last.txt", false); });
+  removal.wait_for(std::chrono::milliseconds(50));  // sent at once, if it does not wait
+  queue->StartDispatcher(4);
+  EXPECT_EQ(removal.get(), NodeError::kOk);
+  replay.join();
+  EXPECT_TRUE(fs.Drain(std::chrono::seconds(20)).drained);
+  EXPECT_EQ(remote.files.count("last.txt"), 0u);  // removed after its recorded save, not before
+  queue.reset();
+}
+
 }  // namespace
