@@ -441,13 +441,36 @@ NodeError Dir::Rename(const std::string& old_name, const std::shared_ptr<Dir>& n
   // The file renamed over loses its name before anything goes out.
   auto replaced = std::dynamic_pointer_cast<File>(target);
   if (replaced) replaced->detachForRemoval();
-  // A flush while the move is on its way would send to the old path after the move.
-  if (file && !local_only) file->holdSends();
+  // A flush while the move is on its way would send to the old path after the move: the
+  // moved file's, or any file's below a moved folder. They send to the new paths after it.
+  struct HeldSends {
+    std::vector<std::shared_ptr<File>> files;
+    ~HeldSends() {
+      for (const auto& f : files) f->releaseSends();
+    }
+  } held;
+  if (file && !local_only) {
+    held.files.push_back(file);
+  } else if (auto moved = std::dynamic_pointer_cast<Dir>(node)) {
+    std::lock_guard<std::mutex> guard(fs_->lock);
+    std::vector<Dir*> folders{moved.get()};
+    while (!folders.empty()) {
+      Dir* at = folders.back();
+      folders.pop_back();
+      for (const auto& [child_name, child] : at->nodes) {
+        if (auto sub = std::dynamic_pointer_cast<Dir>(child)) {
+          folders.push_back(sub.get());
+        } else {
+          held.files.push_back(std::static_pointer_cast<File>(child));
+        }
+      }
+    }
+  }
+  for (const auto& f : held.files) f->holdSends();
   bool record = !local_only && fs_->RecordsChangesOf(src, dst);
   if (!local_only && !record) {
     // The move must not overtake what is queued for either path.
     if (!fs_->queue().WaitForPath(src) || !fs_->queue().WaitForPath(dst)) {
-      if (file) file->releaseSends();
       if (replaced) replaced->undoDetach();
       return NodeError::kInterrupted;
     }
@@ -462,7 +485,6 @@ NodeError Dir::Rename(const std::string& old_name, const std::shared_ptr<Dir>& n
       const RemoteResult result =
           fs_->WithToken([&](const std::string& token) { return remote.Move(token, src, dst); });
       if (!result.ok()) {
-        if (file) file->releaseSends();
         if (replaced) replaced->undoDetach();
         return failureOf(result);
       }
@@ -503,7 +525,8 @@ NodeError Dir::Rename(const std::string& old_name, const std::shared_ptr<Dir>& n
     if (auto gone = std::dynamic_pointer_cast<Dir>(target)) gone->nodes.clear();  // the empty folder replaced
     listing_current = new_dir->listing_current = false;
   }
-  if (file && !local_only) file->releaseSends();
+  for (const auto& f : held.files) f->releaseSends();
+  held.files.clear();
   // A file only here so far (a scratch file saved under a real name, an editor's "write
   // temp, rename over", or a new file not yet closed) is sent now: what it replaced on
   // the service must not stay there.

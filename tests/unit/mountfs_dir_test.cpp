@@ -175,22 +175,38 @@ TEST(MountfsDir, RenameMovesTheNodeAndItsLaterUploads) {
 }
 
 TEST(MountfsDir, AFlushWhileTheMoveIsOnItsWayGoesToTheNewPath) {
-  Harness h({"list", "read", "upload", "mv"});
-  h.remote.files = {{"a.txt", "old"}};
-  auto root = h.fs.Root();
-  auto handle = h.Get<File>(root, "a.txt")->Open(false);
-  ASSERT_EQ(handle->Write(0, "new"), NodeError::kOk);
-  h.remote.Hold("a.txt b.txt");
-  h.remote.Hold("a.txt");
-  auto moving = std::async(std::launch::async, [&] { return root->Rename("a.txt", root, "b.txt"); });
-  h.remote.WaitForCalls(3);  // the listing, the fetch for the write, the move
-  ASSERT_EQ(handle->Flush(), NodeError::kOk);
-  h.remote.Release("a.txt b.txt");
-  EXPECT_EQ(moving.get(), NodeError::kOk);
-  h.remote.Release("a.txt");
-  handle->Release();
-  h.Settle();
-  EXPECT_EQ(h.remote.files, (std::map<std::string, std::string>{{"b.txt", "new"}}));
+  struct Case {
+    const char* moved;  // the file itself, or the folder it is in
+    const char* from;
+    const char* to;
+    const char* file;
+    std::map<std::string, std::string> after;
+  } cases[] = {
+      {"the file", "a.txt", "b.txt", "a.txt", {{"b.txt", "new"}}},
+      {"its folder", "d", "e", "d/a.txt", {{"e/a.txt", "new"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.moved);
+    Harness h({"list", "read", "upload", "mv"});
+    h.remote.dirs = {"d"};
+    h.remote.files = {{c.file, "old"}};
+    auto root = h.fs.Root();
+    auto folder = std::string(c.file) == "a.txt" ? root : h.Get<Dir>(root, "d");
+    auto handle = h.Get<File>(folder, "a.txt")->Open(false);
+    ASSERT_EQ(handle->Write(0, "new"), NodeError::kOk);
+    const std::string move = std::string(c.from) + " " + c.to;
+    h.remote.Hold(move);
+    h.remote.Hold(c.file);  // an upload to the old path would land after the move
+    auto moving = std::async(std::launch::async, [&] { return root->Rename(c.from, root, c.to); });
+    while (h.remote.Calls().back() != "mv " + move) std::this_thread::yield();
+    ASSERT_EQ(handle->Flush(), NodeError::kOk);
+    h.remote.Release(move);
+    EXPECT_EQ(moving.get(), NodeError::kOk);
+    h.remote.Release(c.file);
+    handle->Release();
+    h.Settle();
+    EXPECT_EQ(h.remote.files, c.after);
+  }
 }
 
 TEST(MountfsDir, MovingAFolderMovesThePathsBelowIt) {
