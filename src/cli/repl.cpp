@@ -19,7 +19,7 @@
 #include "frontend/line_editor.h"
 #include "frontend/output.h"
 #include "frontend/settings.h"
-#include "mountfs/mount.h"
+#include "mountfs/lifecycle/mount.h"
 #include "state/config.h"
 #include "state/update.h"
 #include "terminal/connect.h"

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "fuzz_input.h"
-#include "mountfs/http_remote.h"
+#include "mountfs/remote/http_remote.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::Input input(data, size);

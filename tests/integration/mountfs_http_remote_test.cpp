@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "mountfs/http_remote.h"
-#include "mountfs/records.h"
+#include "mountfs/nodes/fs.h"
+#include "mountfs/remote/http_remote.h"
 #include "support/emulator.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <functional>
 #include <set>
 
-#include "mountfs/records.h"
+#include "mountfs/nodes/fs.h"
 #include "mountfs_fake_remote.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <future>
 #include <optional>
 
-#include "mountfs/records.h"
+#include "mountfs/nodes/fs.h"
 #include "mountfs_fake_remote.h"
 
 namespace {

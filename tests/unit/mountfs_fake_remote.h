@@ -17,9 +17,10 @@
 #include <type_traits>
 #include <vector>
 
-#include "mountfs/records.h"
-#include "mountfs/remote.h"
-#include "mountfs/work_queue.h"
+#include "mountfs/base/interrupt.h"
+#include "mountfs/nodes/fs.h"
+#include "mountfs/queue/work_queue.h"
+#include "mountfs/remote/remote.h"
 
 namespace mountfs_test {
 

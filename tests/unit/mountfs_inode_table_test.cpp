@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "mountfs/fuse_inode_table.h"
+#include "mountfs/kernel/inode_table.h"
 
 namespace mountfs {
 namespace {

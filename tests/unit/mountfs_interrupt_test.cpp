@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "mountfs/http_remote.h"
-#include "mountfs/interrupt.h"
-#include "mountfs/link_monitor.h"
-#include "mountfs/records.h"
+#include "mountfs/base/interrupt.h"
+#include "mountfs/nodes/fs.h"
+#include "mountfs/remote/http_remote.h"
+#include "mountfs/sync/link_monitor.h"
 #include "mountfs_fake_remote.h"
 #include "support/mount_fixture.h"
 #include "support/scripted_server.h"

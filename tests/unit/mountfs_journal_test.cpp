@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "mountfs/journal.h"
-#include "mountfs/records.h"
+#include "mountfs/nodes/fs.h"
+#include "mountfs/queue/journal.h"
 #include "mountfs_fake_remote.h"
 
 namespace {

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "mountfs/fuse_adapter.h"
-#include "mountfs/lifecycle.h"
-#include "mountfs/lifecycle_paths.h"
-#include "mountfs/mount.h"
+#include "mountfs/kernel/fuse_adapter.h"
+#include "mountfs/lifecycle/lifecycle.h"
+#include "mountfs/lifecycle/mount.h"
+#include "mountfs/lifecycle/paths.h"
 #include "support/process.h"
 
 namespace mountfs {

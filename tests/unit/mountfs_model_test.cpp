@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "frontend/log.h"
-#include "mountfs/records.h"
+#include "mountfs/nodes/fs.h"
 #include "mountfs_fake_remote.h"
 #include "support/model_steps.h"
 

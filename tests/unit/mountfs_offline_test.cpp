@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "mountfs/link_monitor.h"
-#include "mountfs/records.h"
+#include "mountfs/nodes/fs.h"
+#include "mountfs/sync/link_monitor.h"
 #include "mountfs_fake_remote.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <future>
 #include <thread>
 
-#include "mountfs/records.h"
+#include "mountfs/nodes/fs.h"
 #include "mountfs_fake_remote.h"
 #include "support/mount_fixture.h"
 

@@ -4,9 +4,9 @@
 
 #include <cerrno>
 
-#include "mountfs/http_remote.h"
-#include "mountfs/node_error.h"
-#include "mountfs/scratch_names.h"
+#include "mountfs/base/node_error.h"
+#include "mountfs/nodes/scratch_names.h"
+#include "mountfs/remote/http_remote.h"
 
 namespace {
 

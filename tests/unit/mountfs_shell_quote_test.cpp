@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "mountfs/http_remote.h"
+#include "mountfs/remote/http_remote.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "mountfs/node_error.h"
+#include "mountfs/base/node_error.h"
 
 #include <cerrno>
 

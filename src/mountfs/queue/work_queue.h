@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "mountfs/remote.h"
+#include "mountfs/remote/remote.h"
 
 namespace mountfs {
 

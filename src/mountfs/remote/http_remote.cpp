@@ -1,4 +1,4 @@
-#include "mountfs/http_remote.h"
+#include "mountfs/remote/http_remote.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 #include <random>
 
 #include "frontend/log.h"
-#include "mountfs/interrupt.h"
+#include "mountfs/base/interrupt.h"
 
 namespace mountfs {
 

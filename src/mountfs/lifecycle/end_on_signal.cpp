@@ -7,9 +7,9 @@
 #include <mutex>
 
 #include "frontend/log.h"
-#include "mountfs/lifecycle.h"
-#include "mountfs/mount.h"
-#include "mountfs/records.h"
+#include "mountfs/lifecycle/lifecycle.h"
+#include "mountfs/lifecycle/mount.h"
+#include "mountfs/nodes/fs.h"
 #include "state/config.h"
 
 namespace mountfs {

@@ -18,11 +18,11 @@
 #include "commands/outcome.h"
 #include "frontend/exit_status.h"
 #include "frontend/output.h"
-#include "frontend/settings.h"
 #include "frontend/platform.h"
-#include "mountfs/journal.h"
-#include "mountfs/lifecycle_paths.h"
-#include "mountfs/mount.h"
+#include "frontend/settings.h"
+#include "mountfs/lifecycle/mount.h"
+#include "mountfs/lifecycle/paths.h"
+#include "mountfs/queue/journal.h"
 #include "state/config.h"
 
 extern char** environ;

@@ -1,7 +1,7 @@
 // The pre-fetch: while the link is up, fill every text-like file's buffer so that
 // the mount can still be read when the link goes down.
 #include "frontend/log.h"
-#include "mountfs/records.h"
+#include "mountfs/nodes/fs.h"
 
 namespace mountfs {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "mountfs/remote.h"
+#include "mountfs/remote/remote.h"
 #include "net/http.h"
 
 namespace mountfs {

@@ -1,4 +1,4 @@
-#include "mountfs/read_ahead.h"
+#include "mountfs/queue/read_ahead.h"
 
 namespace mountfs {
 

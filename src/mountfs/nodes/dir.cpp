@@ -2,9 +2,10 @@
 #include <set>
 
 #include "frontend/log.h"
-#include "mountfs/journal.h"
-#include "mountfs/records.h"
-#include "mountfs/scratch_names.h"
+#include "mountfs/base/interrupt.h"
+#include "mountfs/nodes/fs.h"
+#include "mountfs/nodes/scratch_names.h"
+#include "mountfs/queue/journal.h"
 
 namespace mountfs {
 

@@ -1,4 +1,4 @@
-#include "mountfs/interrupt.h"
+#include "mountfs/base/interrupt.h"
 
 namespace mountfs {
 namespace {

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "frontend/log.h"
-#include "mountfs/fuse_session_state.h"
-#include "mountfs/interrupt.h"
-#include "mountfs/node_error.h"
+#include "mountfs/base/interrupt.h"
+#include "mountfs/base/node_error.h"
+#include "mountfs/kernel/session_state.h"
 
 namespace mountfs {
 namespace {

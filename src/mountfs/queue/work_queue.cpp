@@ -1,11 +1,11 @@
-#include "mountfs/work_queue.h"
+#include "mountfs/queue/work_queue.h"
 
 #include <algorithm>
 #include <set>
 
 #include "frontend/log.h"
 #include "frontend/platform.h"
-#include "mountfs/interrupt.h"
+#include "mountfs/base/interrupt.h"
 
 namespace mountfs {
 

@@ -12,13 +12,13 @@
 #include <cstring>
 #include <thread>
 
-#include "frontend/log.h"
 #include "frontend/exit_status.h"
+#include "frontend/log.h"
 #include "frontend/output.h"
 #include "frontend/settings.h"
-#include "mountfs/journal.h"
-#include "mountfs/lifecycle.h"
-#include "mountfs/mount.h"
+#include "mountfs/lifecycle/lifecycle.h"
+#include "mountfs/lifecycle/mount.h"
+#include "mountfs/queue/journal.h"
 #include "state/config.h"
 
 extern char** environ;

@@ -3,8 +3,9 @@
 #include <utility>
 
 #include "frontend/log.h"
-#include "mountfs/journal.h"
-#include "mountfs/records.h"
+#include "mountfs/base/interrupt.h"
+#include "mountfs/nodes/fs.h"
+#include "mountfs/queue/journal.h"
 
 namespace mountfs {
 

@@ -7,8 +7,8 @@
 #include <ctime>
 
 #include "frontend/log.h"
-#include "mountfs/journal.h"
-#include "mountfs/records.h"
+#include "mountfs/nodes/fs.h"
+#include "mountfs/queue/journal.h"
 
 namespace mountfs {
 namespace {

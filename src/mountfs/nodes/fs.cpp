@@ -2,8 +2,8 @@
 
 #include "frontend/log.h"
 #include "frontend/platform.h"
-#include "mountfs/journal.h"
-#include "mountfs/records.h"
+#include "mountfs/nodes/fs.h"
+#include "mountfs/queue/journal.h"
 
 namespace mountfs {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "frontend/log.h"
-#include "mountfs/fuse_session_state.h"
+#include "mountfs/kernel/session_state.h"
 
 namespace mountfs {
 namespace {
@@ -42,6 +42,15 @@ struct Args {
 };
 
 }  // namespace
+
+std::string EscapeFuseOption(const std::string& value) {
+  std::string out;
+  for (char c : value) {
+    if (c == ',' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
 
 FuseMount::FuseMount(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 

@@ -1,4 +1,4 @@
-#include "mountfs/scratch_names.h"
+#include "mountfs/nodes/scratch_names.h"
 
 #include <cctype>
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "mountfs/node_error.h"
+#include "mountfs/base/node_error.h"
 
 namespace mountfs {
 

@@ -1,10 +1,10 @@
-#include "mountfs/link_monitor.h"
+#include "mountfs/sync/link_monitor.h"
 
 #include <array>
 #include <atomic>
 
 #include "frontend/log.h"
-#include "mountfs/records.h"
+#include "mountfs/nodes/fs.h"
 
 namespace mountfs {
 namespace {

@@ -5,9 +5,9 @@
 
 #include <memory>
 
-#include "mountfs/fuse_adapter.h"
-#include "mountfs/fuse_inode_table.h"
-#include "mountfs/records.h"
+#include "mountfs/kernel/fuse_adapter.h"
+#include "mountfs/kernel/inode_table.h"
+#include "mountfs/nodes/fs.h"
 
 namespace mountfs {
 

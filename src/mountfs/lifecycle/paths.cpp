@@ -1,4 +1,4 @@
-#include "mountfs/lifecycle_paths.h"
+#include "mountfs/lifecycle/paths.h"
 
 #include <unistd.h>
 

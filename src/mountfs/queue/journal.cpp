@@ -1,4 +1,4 @@
-#include "mountfs/journal.h"
+#include "mountfs/queue/journal.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,0 +1,102 @@
+#pragma once
+// A folder of the mount: its entries as last listed from the service, merged with
+// what was changed here since.
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "mountfs/base/node_error.h"
+#include "mountfs/nodes/file.h"
+#include "mountfs/nodes/node.h"
+#include "mountfs/queue/work_queue.h"
+#include "mountfs/remote/remote.h"
+
+namespace mountfs {
+
+// A folder listed from the service this recently is listed again from memory: `ls -lR`,
+// `find` and a build walking the tree ask for each folder many times in a burst.
+inline constexpr std::chrono::milliseconds kListingFreshFor{1000};
+
+using NodeMap = std::map<std::string, std::shared_ptr<Node>>;
+
+struct DirEntry {
+  std::string name;
+  bool is_dir = false;
+  std::shared_ptr<Node> node;  // null for the placeholder shown when the service cannot be reached
+};
+
+inline constexpr const char* kConnectionErrorEntry = "CONNECTION_ERROR_CHECK_YOUR_VARNOOK_ACCOUNT";
+
+class Dir : public Node {
+ public:
+  Dir(FS* fs, std::string name, std::shared_ptr<Dir> parent);
+
+  bool is_dir() const override { return true; }
+  NodeAttr Attr() override;
+  std::pair<NodeError, std::shared_ptr<Node>> Lookup(const std::string& name);
+  // `to_kernel`: the kernel keeps what this returns, so the listing it came from is noted.
+  // `error`, when given, tells of a listing its caller interrupted (nothing is returned then).
+  std::vector<DirEntry> ReadDirAll(bool to_kernel = false, NodeError* error = nullptr);
+  // Listed from the service less than kListingFreshFor ago, and unchanged here since.
+  bool ListingFresh();
+  bool FreshLocked() const;  // the same; the caller holds FS::lock
+  // Fresh, and the listing the kernel last got: what it keeps of it is still right.
+  bool KernelListingCurrent();
+  std::pair<NodeError, std::shared_ptr<Dir>> Mkdir(const std::string& name);
+  // A symbolic or hard link named `name`: links have no place on the service.
+  NodeError Link(const std::string& name);
+  struct Created;
+  Created Create(const std::string& name);
+  NodeError Remove(const std::string& name, bool is_dir);
+  NodeError Rename(const std::string& old_name, const std::shared_ptr<Dir>& new_dir,
+                   const std::string& new_name);
+
+  std::string GetFullDirPath();
+  std::string GetFullFilePath(const std::string& name);
+  void AddNode(const std::string& name, std::shared_ptr<Node> node);
+  void RemoveNode(const std::string& name);
+  std::shared_ptr<Node> GetNode(const std::string& name);
+  std::vector<std::pair<std::string, std::shared_ptr<Node>>> Children();  // a snapshot
+
+  // Fields guarded by FS::lock.
+  std::string name;
+  NodeMap nodes;                // the `NodeMap`
+  std::shared_ptr<Dir> parent;  // null for the root
+  bool read = false;
+  std::optional<std::chrono::steady_clock::time_point> listed_at;  // last listing from the service
+  bool listing_current = false;  // the node map still shows that listing: nothing changed here since
+  std::vector<std::string> last_listed;  // the names of that listing, in its order
+  std::shared_ptr<Ticket> created;  // the queued creation on the service, for a Mkdir
+  bool listing_ahead = false;       // the read-ahead is listing it now
+  std::optional<std::chrono::steady_clock::time_point> kernel_listing;  // listed_at of what the kernel got
+
+  std::string PathLocked() const;  // the caller holds FS::lock
+  // Up to `count` files listed after `child`, in listing order; the caller holds FS::lock.
+  std::vector<std::shared_ptr<File>> FilesListedAfterLocked(const std::string& child, std::size_t count);
+  // Up to `count` folders listed after `child` (from the first when empty), in listing order;
+  // the caller holds FS::lock.
+  std::vector<std::shared_ptr<Dir>> FoldersListedAfterLocked(const std::string& child, std::size_t count);
+
+ private:
+  friend class FS;
+  std::size_t reader_at_ = 0;  // where in last_listed the last reader was found (FS::lock)
+
+  // Lists from the service and merges into the node map; `listed` gets the names in listing order.
+  RemoteResult refresh(std::vector<std::string>* listed = nullptr);
+  // Whether a folder in here holds nothing, here or on the service (kIo when unknown).
+  NodeError folderEmpty(const std::shared_ptr<Dir>& sub);
+};
+
+// A created file: the node, and the open handle the creation answers with.
+struct Dir::Created {
+  NodeError error = NodeError::kOk;
+  std::shared_ptr<File> file;
+  std::unique_ptr<FileHandle> handle;
+};
+
+}  // namespace mountfs

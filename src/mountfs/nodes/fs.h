@@ -1,0 +1,180 @@
+#pragma once
+// The mount of one console (FS): its tree of nodes, its link state, and the changes
+// handed over to the service in the order they were made.
+//
+// Lock order: a node's work may take FS::lock, then release it, then take a file's
+// mu (or the reverse), never both at once, and neither across a remote call.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "frontend/error.h"
+#include "mountfs/base/node_error.h"
+#include "mountfs/nodes/dir.h"
+#include "mountfs/nodes/file.h"
+#include "mountfs/nodes/node.h"
+#include "mountfs/nodes/operation.h"
+#include "mountfs/queue/read_ahead.h"
+#include "mountfs/queue/work_queue.h"
+#include "mountfs/remote/remote.h"
+
+namespace mountfs {
+
+class Journal;
+
+// What the read-ahead fetches for a reader going through a folder: the next files of
+// the listing, each no larger than this.
+inline constexpr std::size_t kReadAheadFiles = 16;
+inline constexpr std::uint64_t kReadAheadMaxSize = 1 << 20;
+
+struct StatfsFigures {
+  // The total holds the free count, so nothing shows as used.
+  std::uint64_t blocks = 8796093022213ULL;
+  std::uint64_t blocks_free = 8796093022213ULL;
+  std::uint64_t blocks_available = 8796093022213ULL;
+  std::uint64_t files = 576460752303423499ULL;
+  std::uint64_t files_free = 288230376151711757ULL;
+  std::uint32_t block_size = 32768;
+  std::uint32_t name_max = kNameMax;
+  std::uint32_t fragment_size = 0;
+};
+
+inline constexpr const char* kStateOnline = "online";
+inline constexpr const char* kStateOnlineSoft = "online-soft";
+inline constexpr const char* kStateOfflineSoft = "offline-soft";
+inline constexpr const char* kStateOffline = "offline";
+
+using TokenRenewer = std::function<Result<std::string>()>;
+using Clock = std::function<std::chrono::steady_clock::time_point()>;
+using Notifier = std::function<void(const std::string& message)>;
+
+inline constexpr const char* kSyncedMessage = "Your files were succesfully synced";
+
+class FS : public TokenSource {
+ public:
+  FS(Remote& remote, TokenRenewer renew, WorkQueue& queue, std::string container, std::string token,
+     std::string mountpoint);
+  ~FS() override;
+
+  std::shared_ptr<Dir> Root();  // the same node on every call
+  StatfsFigures Statfs() const { return {}; }
+  DrainReport Drain(std::chrono::milliseconds timeout);
+
+  // Link state; only the exact state "offline" answers from memory.
+  std::string State();
+  bool IsOfflineState();
+  void StateUp();
+  void StateDown();
+  // Hands a change over for the service, in the order changes are made: recorded (in the
+  // journal, synced) while "offline" or while an older recorded change of a related path
+  // waits for the replay; queued otherwise (in the journal, not synced). `fill`, if given,
+  // completes the operation (an upload's bytes) in the same step, so two changes of one
+  // file are handed over in the order their bytes were taken. The ticket ends kSent once
+  // the service accepted it, kKept while it waits recorded, kFailed when refused for good.
+  std::shared_ptr<Ticket> Submit(Operation operation, const std::function<void(Operation&)>& fill = nullptr);
+  void AppendOperation(Operation operation) { Submit(std::move(operation)); }
+  // Whether a change of these paths would be recorded rather than sent now.
+  bool RecordsChangesOf(const std::string& path, const std::string& other = "");
+  std::vector<Operation> WaitListSnapshot();
+  // Replays the recorded operations through the queue and waits for the service's
+  // answers; what finally fails goes back in its original place.
+  void OnlineSync();
+  // The pre-fetch of `d` and everything below it, one request at a time.
+  void OfflineSync(const std::shared_ptr<Dir>& d);
+  // Starts OfflineSync of the root in the background, once per mount.
+  void StartPrefetch();
+  void WaitForPrefetchForTesting();
+  void EnablePrefetchForTesting(bool enabled) { prefetch_enabled_ = enabled; }
+  void SetNotifierForTesting(Notifier notify) { notify_ = std::move(notify); }
+  // Records every operation in `journal` too, and confirms it there once replayed.
+  void SetJournal(Journal* journal) { journal_ = journal; }
+  // Puts what an earlier mount left in the journal in front of the list; returns how many.
+  std::size_t RestoreFromJournal();
+
+  std::string CurrentToken() override;
+  std::string RenewToken(const std::string& stale) override;
+
+  Remote& remote() { return remote_; }
+  WorkQueue& queue() { return queue_; }
+  void SetClockForTesting(Clock now) {
+    now_ = std::move(now);
+    wall_base_ = std::chrono::system_clock::now();
+    steady_base_ = now_();
+  }
+  void EnableReadAheadForTesting(bool enabled) { read_ahead_enabled_ = enabled; }
+  // Fetches ahead the files a reader of `file` will likely open next.
+  void ReadAheadAfter(const std::shared_ptr<File>& file);
+  // Lists ahead the next folders in `dir` after the entry `after` (from the first when
+  // empty): a walker of the tree lists them next.
+  void ListAhead(const std::shared_ptr<Dir>& dir, const std::string& after);
+  // Ends the read-ahead for good: the kernel is gone and nobody reads any more.
+  void StopReadAhead() { read_ahead_.Stop(); }
+  std::chrono::steady_clock::time_point Now() const { return now_(); }
+  // The wall-clock time that goes with Now(); it moves with the clock set for tests.
+  WallTime WallNow() const { return wall_base_ + std::chrono::duration_cast<WallTime::duration>(now_() - steady_base_); }
+  // When the mount started: the time of every node nobody has changed.
+  WallTime MountedAt() const { return mounted_at_; }
+
+  // Runs `call` with the current token; after a 401 renews (once for many callers) and calls again.
+  template <class Call>
+  auto WithToken(Call&& call) {
+    const std::string used = CurrentToken();
+    auto result = call(used);
+    if (result.failure == RemoteFailure::kNotAuthorized) result = call(RenewToken(used));
+    return result;
+  }
+
+  // Fields guarded by lock.
+  std::mutex lock;
+  std::string container;
+  std::string token;
+  std::string mountpoint;
+  std::string state = kStateOnline;
+  std::vector<Operation> WaitList;
+  std::condition_variable listing_done;  // with lock: a listing ahead ended
+
+ private:
+  Remote& remote_;
+  TokenRenewer renew_;
+  WorkQueue& queue_;
+  std::mutex renew_mu_;  // one renewal at a time; taken before `lock`, never inside it
+  Clock now_;
+  WallTime wall_base_, mounted_at_;
+  std::chrono::steady_clock::time_point steady_base_;
+  Notifier notify_;
+  Journal* journal_ = nullptr;
+  // Handing changes over is one step at a time, the replay's too: taken before `lock`.
+  std::mutex order_mu_;
+  std::uint64_t next_seq_ = 0;                 // lock
+  std::map<std::uint64_t, Operation> queued_;  // lock: handed to the queue, not yet ended
+  // lock: where this replay sends the saves of a path (itself, or its conflict copy)
+  std::map<std::string, std::string> replayed_to_;
+  bool recordsLocked(const std::string& path, const std::string& other) const;
+  void insertRecordedLocked(Operation op);  // in its place by seq
+  std::shared_ptr<Ticket> queueLocked(Operation& op, bool replay);  // order_mu_ held
+  Fate settle(std::uint64_t seq, Fate fate, const std::string& why = "");
+  void divertQueued();  // the link is found offline: what is queued moves to the record
+  void dropped(const Operation& op);  // no longer unconfirmed: gone through, refused or superseded
+  void report(const std::string& line);
+  std::mutex replay_mu_;  // one replay at a time (the monitor's, the end of the mount's)
+  std::shared_ptr<Dir> root_;
+  std::mutex prefetch_mu_;
+  bool prefetch_started_ = false;
+  bool prefetch_enabled_ = true;
+  std::atomic<bool> stopping_{false};
+  std::thread prefetch_;
+  std::atomic<bool> read_ahead_enabled_{true};
+  ReadAhead read_ahead_;
+};
+
+}  // namespace mountfs
