@@ -114,40 +114,112 @@ TEST(MountfsReadAhead, OpeningAFileFetchesTheFilesAWalkMeetsNext) {
 TEST(MountfsReadAhead, AnOpenNeverWaitsBehindQueuedReadAhead) {
   Harness h({"list", "read"});
   h.fs.EnableReadAheadForTesting(true);
-  const auto name = [](int i) { return std::string(i < 10 ? "0" : "") + std::to_string(i); };
-  for (int i = 0; i < 20; ++i) h.remote.files[name(i)] = "x" + name(i);
+  const int threads = mountfs::ReadAhead::kThreads;
+  const auto name = [](int i) { return std::string(i < 10 ? "00" : i < 100 ? "0" : "") + std::to_string(i); };
+  for (int i = 0; i < 3 * threads; ++i) h.remote.files[name(i)] = "x" + name(i);
   auto root = h.fs.Root();
   root->ReadDirAll();
-  for (int i = 1; i <= 4; ++i) h.remote.Hold(name(i));
-  EXPECT_EQ(readAll(h.Get<File>(root, "00")), "x00");
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return h.remote.Calls().size() >= 6; }));  // four reads hang
-  auto queued = std::async(std::launch::async, [&] { return readAll(h.Get<File>(root, "10")); });
+  for (int i = 1; i <= threads; ++i) h.remote.Hold(name(i));
+  EXPECT_EQ(readAll(h.Get<File>(root, "000")), "x000");
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return h.remote.Calls().size() >= 2u + threads; }));  // every thread hangs
+  // The next open queues its own read-ahead behind them.
+  EXPECT_EQ(readAll(h.Get<File>(root, name(threads + 1))), "x" + name(threads + 1));
+  const std::string queued_name = name(threads + 10);
+  auto queued = std::async(std::launch::async, [&] { return readAll(h.Get<File>(root, queued_name)); });
   const bool answered = queued.wait_for(5s) == std::future_status::ready;
-  auto on_the_wire = std::async(std::launch::async, [&] { return readAll(h.Get<File>(root, "02")); });
+  auto on_the_wire = std::async(std::launch::async, [&] { return readAll(h.Get<File>(root, "002")); });
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(on_the_wire.wait_for(0s), std::future_status::timeout);
-  for (int i = 1; i <= 4; ++i) h.remote.Release(name(i));
+  for (int i = 1; i <= threads; ++i) h.remote.Release(name(i));
   EXPECT_TRUE(answered) << "the open waited for the read-ahead";
-  EXPECT_EQ(queued.get(), "x10");
-  EXPECT_EQ(on_the_wire.get(), "x02");
+  EXPECT_EQ(queued.get(), "x" + queued_name);
+  EXPECT_EQ(on_the_wire.get(), "x002");
   const auto calls = h.remote.Calls();
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "read 02"), 1);
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "read 10"), 1);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "read 002"), 1);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "read " + queued_name), 1);
 }
 
-TEST(MountfsReadAhead, ListingAFolderListsTheFoldersInItAheadOneLevelDown) {
+TEST(MountfsReadAhead, ListingAFolderListsTheFoldersBelowItAheadLevelByLevel) {
   Harness h({"list"});
   h.fs.EnableReadAheadForTesting(true);
-  h.remote.dirs = {"a", "a/c", "b"};
+  h.remote.dirs = {"a", "a/b", "a/b/c", "a/b/c/d", "a/b/c/d/e", "z"};
   auto root = h.fs.Root();
   root->ReadDirAll();
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return called(h, "list a") && called(h, "list b"); }));
+  // Each folder is listed once its parent's listing named it, down to kListAheadLevels.
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return called(h, "list a/b/c") && called(h, "list z"); }));
   std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(called(h, "list a/c"));
+  EXPECT_FALSE(called(h, "list a/b/c/d"));
+  const auto finished = h.remote.Finished();
+  const auto at = [&](const std::string& call) { return std::find(finished.begin(), finished.end(), "done " + call); };
+  EXPECT_LT(at("list a"), at("list a/b"));
+  EXPECT_LT(at("list a/b"), at("list a/b/c"));
   h.remote.ClearLog();
-  h.Get<Dir>(root, "a")->ReadDirAll();  // listed ahead: from memory, and one level further
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return called(h, "list a/c"); }));
-  EXPECT_EQ(h.remote.Calls(), (std::vector<std::string>{"list a/c"}));
+  // The walker goes down: from memory, and the walk ahead reaches as far below it.
+  h.Get<Dir>(root, "a")->ReadDirAll();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return called(h, "list a/b/c/d"); }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(h.remote.Calls(), (std::vector<std::string>{"list a/b/c/d"}));
+}
+
+// git status and builds walk by names: a lookup that had to list a folder lists ahead too.
+TEST(MountfsReadAhead, ALookupThatListsAFolderListsTheFoldersInItAhead) {
+  Harness h({"list"});
+  h.fs.EnableReadAheadForTesting(true);
+  h.remote.dirs = {"x", "x/y"};
+  auto [error, node] = h.fs.Root()->Lookup("x");
+  ASSERT_EQ(error, NodeError::kOk);
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return called(h, "list x") && called(h, "list x/y"); }));
+}
+
+// Opening a file puts the fetches of the files after it on the wire together, not a few
+// at a time; the pool under them never runs more than its bound at once.
+TEST(MountfsReadAhead, ReadAheadSendsManyFetchesAtOnceWithinItsBound) {
+  Harness h({"list", "read"});
+  h.fs.EnableReadAheadForTesting(true);
+  const auto name = [](int i) { return "f" + std::string(i < 10 ? "00" : i < 100 ? "0" : "") + std::to_string(i); };
+  for (int i = 0; i < 100; ++i) h.remote.files[name(i)] = name(i);
+  auto root = h.fs.Root();
+  root->ReadDirAll();
+  for (int i = 1; i < 100; ++i) h.remote.Hold(name(i));
+  EXPECT_EQ(readAll(h.Get<File>(root, "f000")), "f000");
+  const std::size_t before = 2;  // the listing and the open's own read
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return h.remote.Calls().size() >= before + mountfs::kReadAheadFiles; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(h.remote.Calls().size(), before + mountfs::kReadAheadFiles);  // all held on the wire together
+  for (int i = 1; i < 100; ++i) h.remote.Release(name(i));
+  EXPECT_EQ(readAll(h.Get<File>(root, name(mountfs::kReadAheadFiles))), name(mountfs::kReadAheadFiles));
+
+  // The pool itself: more work than threads never runs more than kThreads at once.
+  mountfs::ReadAhead pool;
+  std::mutex mu;
+  std::condition_variable cv;
+  unsigned running = 0, most = 0, ran = 0;
+  bool open = false;
+  constexpr unsigned kTasks = 3 * mountfs::ReadAhead::kThreads;
+  for (unsigned i = 0; i < kTasks; ++i) {
+    ASSERT_TRUE(pool.Add({[&] {
+                            std::unique_lock<std::mutex> guard(mu);
+                            most = std::max(most, ++running);
+                            cv.notify_all();
+                            cv.wait(guard, [&] { return open; });
+                            --running;
+                            ++ran;
+                            cv.notify_all();
+                          },
+                          [] {}}));
+  }
+  {
+    std::unique_lock<std::mutex> guard(mu);
+    ASSERT_TRUE(cv.wait_for(guard, 5s, [&] { return running == mountfs::ReadAhead::kThreads; }));
+  }
+  std::this_thread::sleep_for(50ms);
+  {
+    std::unique_lock<std::mutex> guard(mu);
+    EXPECT_EQ(most, mountfs::ReadAhead::kThreads);
+    open = true;
+    cv.notify_all();
+    ASSERT_TRUE(cv.wait_for(guard, 5s, [&] { return ran == kTasks; }));
+  }
 }
 
 TEST(MountfsReadAhead, TheKernelKeepsOnlyAFreshListingItWasGiven) {

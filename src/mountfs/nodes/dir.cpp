@@ -75,7 +75,10 @@ std::pair<NodeError, std::shared_ptr<Node>> Dir::Lookup(const std::string& child
     recent = recent || (created && !created->done());
   }
   if (!recent && !fs_->IsOfflineState()) {
-    if (refresh().failure == RemoteFailure::kInterrupted) return {NodeError::kInterrupted, nullptr};
+    const RemoteResult listing = refresh();
+    if (listing.failure == RemoteFailure::kInterrupted) return {NodeError::kInterrupted, nullptr};
+    // A walker going by names (git status, a build) looks into the folders in here next.
+    if (listing.ok()) fs_->ListAhead(std::static_pointer_cast<Dir>(shared_from_this()), "");
     if (auto node = GetNode(child)) return {NodeError::kOk, node};
   }
   logging::Debug("Lookup NOENT " + child);

@@ -1,5 +1,7 @@
 #include <unistd.h>
 
+#include <deque>
+
 #include "frontend/log.h"
 #include "frontend/platform.h"
 #include "mountfs/nodes/fs.h"
@@ -90,18 +92,28 @@ void FS::ReadAheadAfter(const std::shared_ptr<File>& file) {
   }
 }
 
-void FS::ListAhead(const std::shared_ptr<Dir>& dir, const std::string& after) {
-  if (!read_ahead_enabled_ || IsOfflineState()) return;
-  std::vector<std::shared_ptr<Dir>> claimed;
+void FS::ListAhead(const std::shared_ptr<Dir>& dir, const std::string& after, unsigned levels) {
+  if (!read_ahead_enabled_ || levels == 0 || IsOfflineState()) return;
+  std::vector<std::pair<std::shared_ptr<Dir>, unsigned>> claimed;  // with the levels left below it
   {
     std::lock_guard<std::mutex> guard(lock);
-    for (auto& sub : dir->FoldersListedAfterLocked(after, kReadAheadFiles)) {
-      if (sub->listing_ahead || sub->FreshLocked() || (sub->created && !sub->created->done())) continue;
-      sub->listing_ahead = true;
-      claimed.push_back(std::move(sub));
+    // Level by level: a folder listed a moment ago is looked into here, without a request,
+    // so the walk ahead reaches past what the walker has not listed yet.
+    std::deque<std::pair<std::shared_ptr<Dir>, unsigned>> next;
+    for (auto& sub : dir->FoldersListedAfterLocked(after, kReadAheadFiles)) next.emplace_back(std::move(sub), levels);
+    for (std::size_t looked = 0; !next.empty() && looked < ReadAhead::kMaxQueued; ++looked) {
+      auto [sub, left] = std::move(next.front());
+      next.pop_front();
+      if (sub->listing_ahead || (sub->created && !sub->created->done())) continue;
+      if (!sub->FreshLocked()) {
+        sub->listing_ahead = true;
+        claimed.emplace_back(std::move(sub), left);
+      } else if (left > 1) {
+        for (auto& below : sub->FoldersListedAfterLocked("", ReadAhead::kMaxQueued)) next.emplace_back(std::move(below), left - 1);
+      }
     }
   }
-  for (auto& sub : claimed) {
+  for (auto& [sub, left] : claimed) {
     auto done = [this, sub] {
       {
         std::lock_guard<std::mutex> guard(lock);
@@ -109,9 +121,11 @@ void FS::ListAhead(const std::shared_ptr<Dir>& dir, const std::string& after) {
       }
       listing_done.notify_all();
     };
-    read_ahead_.Add({[sub, done] {
-                       sub->refresh();
+    read_ahead_.Add({[this, sub, done, left] {
+                       const bool listed = sub->refresh().ok();
                        done();
+                       // Its folders are the next level down: listed before a walker gets there.
+                       if (listed) ListAhead(sub, "", left - 1);
                      },
                      done});
   }

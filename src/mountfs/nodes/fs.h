@@ -34,8 +34,10 @@ class Journal;
 
 // What the read-ahead fetches for a reader going through a folder: the next files of
 // the listing, each no larger than this.
-inline constexpr std::size_t kReadAheadFiles = 16;
+inline constexpr std::size_t kReadAheadFiles = 32;
 inline constexpr std::uint64_t kReadAheadMaxSize = 1 << 20;
+// How many levels of folders below the one a walker lists are listed ahead of it.
+inline constexpr unsigned kListAheadLevels = 3;
 
 struct StatfsFigures {
   // The total holds the free count, so nothing shows as used.
@@ -115,8 +117,9 @@ class FS : public TokenSource {
   // Fetches ahead the files a reader of `file` will likely open next.
   void ReadAheadAfter(const std::shared_ptr<File>& file);
   // Lists ahead the next folders in `dir` after the entry `after` (from the first when
-  // empty): a walker of the tree lists them next.
-  void ListAhead(const std::shared_ptr<Dir>& dir, const std::string& after);
+  // empty), and the folders below them, `levels` levels down in all: a walker of the tree
+  // lists them next.
+  void ListAhead(const std::shared_ptr<Dir>& dir, const std::string& after, unsigned levels = kListAheadLevels);
   // Ends the read-ahead for good: the kernel is gone and nobody reads any more.
   void StopReadAhead() { read_ahead_.Stop(); }
   std::chrono::steady_clock::time_point Now() const { return now_(); }

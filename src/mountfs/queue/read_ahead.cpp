@@ -6,9 +6,12 @@ bool ReadAhead::Add(Task task) {
   {
     std::lock_guard<std::mutex> guard(mu_);
     if (!stopping_ && queued_.size() < kMaxQueued) {
-      if (threads_.empty())
-        for (unsigned i = 0; i < kThreads; ++i) threads_.emplace_back([this] { run(); });
       queued_.push_back(std::move(task));
+      // A thread more only when every one is busy: a walk that asks little keeps few.
+      if (idle_ < queued_.size() && threads_.size() < kThreads) {
+        ++idle_;  // it starts idle
+        threads_.emplace_back([this] { run(); });
+      }
       work_.notify_one();
       return true;
     }
@@ -32,16 +35,18 @@ void ReadAhead::Stop() {
 }
 
 void ReadAhead::run() {
+  std::unique_lock<std::mutex> guard(mu_);
   for (;;) {
-    Task task;
-    {
-      std::unique_lock<std::mutex> guard(mu_);
-      work_.wait(guard, [&] { return stopping_ || !queued_.empty(); });
-      if (queued_.empty()) return;
-      task = std::move(queued_.front());
-      queued_.pop_front();
-    }
+    work_.wait(guard, [&] { return stopping_ || !queued_.empty(); });
+    --idle_;
+    if (queued_.empty()) return;
+    Task task = std::move(queued_.front());
+    queued_.pop_front();
+    guard.unlock();
     task.run();
+    task = {};  // what it holds goes outside the lock
+    guard.lock();
+    ++idle_;
   }
 }
 

@@ -1,8 +1,11 @@
 #pragma once
 // Fetches in the background what a reader walking the mount asks for next: the small
 // files after the one it opened (`cat *`, `grep -r`, a build reading its sources) and
-// the listings of the folders in the one it listed (`ls -R`, `find`), a few at once, so
-// that each step finds its answer already here instead of waiting for a round trip.
+// the listings of the folders below the one it listed (`ls -R`, `find`), many at once,
+// so that each step finds its answer already here instead of waiting for a round trip.
+// At a distance the time goes into round trips, not bytes: the more requests in flight,
+// the fewer rounds a walk waits for; the bound keeps one walk from opening connections
+// without end.
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -15,8 +18,8 @@ namespace mountfs {
 
 class ReadAhead {
  public:
-  static constexpr unsigned kThreads = 4;
-  static constexpr std::size_t kMaxQueued = 64;
+  static constexpr unsigned kThreads = 32;  // requests in flight at most
+  static constexpr std::size_t kMaxQueued = 512;
 
   struct Task {
     std::function<void()> run;
@@ -39,7 +42,8 @@ class ReadAhead {
   std::mutex mu_;
   std::condition_variable work_;
   std::deque<Task> queued_;
-  std::vector<std::thread> threads_;  // started at the first Add
+  std::vector<std::thread> threads_;  // started as work comes, up to kThreads
+  unsigned idle_ = 0;                 // threads waiting for work
   bool stopping_ = false;
 };
 
