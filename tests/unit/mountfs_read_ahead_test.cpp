@@ -171,6 +171,26 @@ TEST(MountfsReadAhead, ALookupThatListsAFolderListsTheFoldersInItAhead) {
   EXPECT_TRUE(testsupport::WaitUntil([&] { return called(h, "list x") && called(h, "list x/y"); }));
 }
 
+TEST(MountfsReadAhead, ALookupWaitsForTheListingAheadOnItsWay) {
+  Harness h({"list"});
+  h.fs.EnableReadAheadForTesting(true);
+  h.remote.dirs = {"a"};
+  h.remote.files = {{"a/x", "x"}};
+  auto root = h.fs.Root();
+  h.remote.Hold("a");
+  root->ReadDirAll();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return h.remote.Calls().size() == 2; }));  // "list a" held
+  auto a = h.Get<Dir>(root, "a");
+  auto looked = std::async(std::launch::async, [&] { return a->Lookup("x"); });
+  std::this_thread::sleep_for(50ms);
+  h.remote.Release("a");
+  auto [error, node] = looked.get();
+  EXPECT_EQ(error, NodeError::kOk);
+  EXPECT_TRUE(node);
+  const auto calls = h.remote.Calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "list a"), 1);
+}
+
 // Opening a file puts the fetches of the files after it on the wire together, not a few
 // at a time; the pool under them never runs more than its bound at once.
 TEST(MountfsReadAhead, ReadAheadSendsManyFetchesAtOnceWithinItsBound) {

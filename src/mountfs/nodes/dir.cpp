@@ -69,7 +69,11 @@ std::pair<NodeError, std::shared_ptr<Node>> Dir::Lookup(const std::string& child
   // A name the service has but nobody listed yet: list once, unless that just happened.
   bool recent = false;
   {
-    std::lock_guard<std::mutex> guard(fs_->lock);
+    std::unique_lock<std::mutex> guard(fs_->lock);
+    // A listing ahead on its way answers this lookup too: wait for it, not ask again.
+    if (!WaitUnlessInterrupted(guard, fs_->listing_done, [&] { return !listing_ahead; }))
+      return {NodeError::kInterrupted, nullptr};
+    if (const auto it = nodes.find(child); it != nodes.end()) return {NodeError::kOk, it->second};
     recent = listed_at && fs_->Now() - *listed_at < std::chrono::seconds(1);
     // A folder whose creation is still queued holds nothing but what was made here.
     recent = recent || (created && !created->done());
