@@ -161,14 +161,19 @@ TEST(MountfsReadAhead, ListingAFolderListsTheFoldersBelowItAheadLevelByLevel) {
   EXPECT_EQ(h.remote.Calls(), (std::vector<std::string>{"list a/b/c/d"}));
 }
 
-// git status and builds walk by names: a lookup that had to list a folder lists ahead too.
-TEST(MountfsReadAhead, ALookupThatListsAFolderListsTheFoldersInItAhead) {
+// git status and builds walk by names: a lookup that had to list a folder lists ahead
+// below it, and so does a lookup that steps into a folder already known.
+TEST(MountfsReadAhead, LookupsListTheFoldersBelowAhead) {
   Harness h({"list"});
   h.fs.EnableReadAheadForTesting(true);
-  h.remote.dirs = {"x", "x/y"};
+  h.remote.dirs = {"x", "x/y", "x/y/z", "x/y/z/w"};
   auto [error, node] = h.fs.Root()->Lookup("x");
   ASSERT_EQ(error, NodeError::kOk);
-  EXPECT_TRUE(testsupport::WaitUntil([&] { return called(h, "list x") && called(h, "list x/y"); }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return called(h, "list x/y/z"); }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(called(h, "list x/y/z/w"));
+  EXPECT_EQ(std::static_pointer_cast<Dir>(node)->Lookup("y").first, NodeError::kOk);
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return called(h, "list x/y/z/w"); }));
 }
 
 TEST(MountfsReadAhead, ALookupWaitsForTheListingAheadOnItsWay) {

@@ -65,7 +65,11 @@ std::vector<std::pair<std::string, std::shared_ptr<Node>>> Dir::Children() {
 std::pair<NodeError, std::shared_ptr<Node>> Dir::Lookup(const std::string& child) {
   logging::Debug("Lookup " + GetFullDirPath() + " / " + child);
   if (NameTooLong(child)) return {NodeError::kNameTooLong, nullptr};
-  if (auto node = GetNode(child)) return {NodeError::kOk, node};
+  if (auto node = GetNode(child)) {
+    // A walker going by names steps into a folder: what lies below it is listed ahead.
+    if (auto sub = std::dynamic_pointer_cast<Dir>(node)) fs_->ListAhead(sub, "");
+    return {NodeError::kOk, node};
+  }
   // A name the service has but nobody listed yet: list once, unless that just happened.
   bool recent = false;
   {
