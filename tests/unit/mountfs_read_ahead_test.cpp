@@ -196,6 +196,24 @@ TEST(MountfsReadAhead, ALookupWaitsForTheListingAheadOnItsWay) {
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "list a"), 1);
 }
 
+// `mktemp -d` and then files in it: the new folder is known empty, so creating names in
+// it asks the service nothing until its listing is a second old.
+TEST(MountfsReadAhead, AFolderMadeHereCountsAsListedEmptyWhenMade) {
+  Harness h({"list", "mkdir"});
+  auto root = h.fs.Root();
+  root->ReadDirAll();
+  auto [error, made] = root->Mkdir("d");
+  ASSERT_EQ(error, NodeError::kOk);
+  h.Settle();
+  h.remote.ClearLog();
+  EXPECT_EQ(made->Lookup("f1").first, NodeError::kNotFound);
+  EXPECT_TRUE(made->ReadDirAll().empty());
+  EXPECT_TRUE(h.remote.Calls().empty());
+  h.time.Advance(1100ms);
+  EXPECT_EQ(made->Lookup("f1").first, NodeError::kNotFound);
+  EXPECT_EQ(h.remote.Calls(), (std::vector<std::string>{"list d"}));
+}
+
 // Opening a file puts the fetches of the files after it on the wire together, not a few
 // at a time; the pool under them never runs more than its bound at once.
 TEST(MountfsReadAhead, ReadAheadSendsManyFetchesAtOnceWithinItsBound) {

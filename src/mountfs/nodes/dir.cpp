@@ -321,6 +321,10 @@ std::pair<NodeError, std::shared_ptr<Dir>> Dir::Mkdir(const std::string& child) 
   {
     std::lock_guard<std::mutex> guard(fs_->lock);
     made->created = std::move(ticket);
+    // Made empty here: as good as a listing taken now, so the names created in it next
+    // are not each looked for on the service.
+    made->listed_at = fs_->Now();
+    made->listing_current = true;
   }
   made->Changed();
   AddNode(child, made);
