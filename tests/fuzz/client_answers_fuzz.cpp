@@ -23,10 +23,10 @@ const bool quiet = [] {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::Input input(data, size);
   const unsigned char which = input.Byte();
-  // Mostly a success, sometimes any status from 100 to 599.
+  // Mostly a success; otherwise two bytes pick any status from 100 to 599, 401 and 429 included.
   const unsigned char status = input.Byte();
   net::Response response;
-  response.status = status < 128 ? 200 : 100 + (status - 128) * 4;
+  response.status = status < 128 ? 200 : 100 + (((status - 128) << 8) | input.Byte()) % 500;
   response.status_line = "HTTP/1.1 " + std::to_string(response.status) + " Whatever";
   response.body = input.Rest();
   switch (which % 5) {
