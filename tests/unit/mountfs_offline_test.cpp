@@ -532,43 +532,78 @@ TEST(MountfsOffline, CallsWaitingBehindRetriesEndOnceTheLinkIsFoundOffline) {
   }
 }
 
-TEST(MountfsOffline, ARemovalWhileTheReplayIsHandedOverGoesBehindTheRecordedSaveOfItsPath) {
-  // The replay hands the record to the queue one change at a time; a full queue holds it
-  // half-way, with a save of "last.txt" taken from the record and not queued yet.
-  mountfs_test::FakeRemote remote({"list", "upload", "rm"});
-  remote.files = {{"last.txt", "on the service"}};
-  mountfs::QueueTiming timing;
-  timing.notify = [](const std::string&) {};
-  auto queue = std::make_unique<mountfs::WorkQueue>(timing);
-  mountfs::FS fs(remote, [] { return Result<std::string>{"good", ""}; }, *queue, "c1", "good", "/mnt");
-  fs.EnablePrefetchForTesting(false);
-  fs.EnableReadAheadForTesting(false);
-  fs.SetNotifierForTesting([](const std::string&) {});
-  auto root = fs.Root();
-  root->ReadDirAll();
-  {
-    std::lock_guard<std::mutex> guard(fs.lock);
-    std::uint64_t seq = 0;
-    const auto record = [&](const std::string& path) {
-      mountfs::Operation op(nullptr, "upload", path);
-      op.path = path;
-      op.content = std::make_shared<const std::string>("saved offline");
-      op.seq = ++seq;
-      fs.WaitList.push_back(op);
-    };
-    for (std::size_t i = 0; i < mountfs::WorkQueue::kCapacity; ++i) record("d" + std::to_string(i % 100) + ".txt");
-    record("last.txt");
+// A replay held half-way through handing the record to the queue: the queue is full and
+// not started, and the last recorded save is taken from the record and not queued yet.
+struct StalledReplay {
+  explicit StalledReplay(const std::string& last) : remote({"list", "read", "upload", "rm"}) {
+    remote.files = {{"last.txt", "on the service"}, {"f.txt", "on the service"}};
+    mountfs::QueueTiming timing;
+    timing.notify = [](const std::string&) {};
+    queue = std::make_unique<mountfs::WorkQueue>(timing);
+    fs = std::make_unique<mountfs::FS>(remote, [] { return Result<std::string>{"good", ""}; }, *queue, "c1", "good",
+                                       "/mnt");
+    fs->EnablePrefetchForTesting(false);
+    fs->EnableReadAheadForTesting(false);
+    fs->SetNotifierForTesting([](const std::string&) {});
+    root = fs->Root();
+    root->ReadDirAll();
+    {
+      std::lock_guard<std::mutex> guard(fs->lock);
+      std::uint64_t seq = 0;
+      const auto record = [&](const std::string& path) {
+        mountfs::Operation op(nullptr, "upload", path);
+        op.path = path;
+        op.content = std::make_shared<const std::string>("saved offline");
+        op.seq = ++seq;
+        fs->WaitList.push_back(op);
+      };
+      for (std::size_t i = 0; i < mountfs::WorkQueue::kCapacity; ++i) record("d" + std::to_string(i % 100) + ".txt");
+      record(last);
+    }
+    replay = std::thread([this] { fs->OnlineSync(); });
+    while (queue->Pending() < mountfs::WorkQueue::kCapacity) std::this_thread::yield();
   }
-  std::thread replay([&] { fs.OnlineSync(); });
-  while (queue->Pending() < mountfs::WorkQueue::kCapacity) std::this_thread::yield();
-  auto removal = std::async(std::launch::async, [&] { return root->Remove("last.txt", false); });
+  // Lets the replay and the queue go, and waits until everything is sent.
+  void Go() {
+    queue->StartDispatcher(4);
+    replay.join();
+    EXPECT_TRUE(fs->Drain(std::chrono::seconds(20)).drained);
+  }
+  ~StalledReplay() {
+    if (replay.joinable()) Go();
+    queue.reset();  // first: a retry it wakes still finds the mount
+  }
+  mountfs_test::FakeRemote remote;
+  std::unique_ptr<mountfs::WorkQueue> queue;
+  std::unique_ptr<mountfs::FS> fs;
+  std::shared_ptr<Dir> root;
+  std::thread replay;
+};
+
+TEST(MountfsOffline, ARemovalWhileTheReplayIsHandedOverGoesBehindTheRecordedSaveOfItsPath) {
+  StalledReplay h("last.txt");
+  auto removal = std::async(std::launch::async, [&] { return h.root->Remove("last.txt", false); });
   removal.wait_for(std::chrono::milliseconds(50));  // sent at once, if it does not wait
-  queue->StartDispatcher(4);
+  h.Go();
   EXPECT_EQ(removal.get(), NodeError::kOk);
-  replay.join();
-  EXPECT_TRUE(fs.Drain(std::chrono::seconds(20)).drained);
-  EXPECT_EQ(remote.files.count("last.txt"), 0u);  // removed after its recorded save, not before
-  queue.reset();
+  EXPECT_EQ(h.remote.files.count("last.txt"), 0u);  // removed after its recorded save, not before
+}
+
+TEST(MountfsOffline, AFlushThatPassedItsCheckAsTheFileIsRemovedNeverLandsAfterTheRemoval) {
+  StalledReplay h("elsewhere.txt");  // holds the step that hands changes over, on other paths
+  auto file = std::dynamic_pointer_cast<File>(h.root->Lookup("f.txt").second);
+  ASSERT_TRUE(file);
+  auto handle = file->Open(false);
+  ASSERT_EQ(handle->Write(0, "written"), NodeError::kOk);
+  // The flush finds the file still named and waits for its turn to hand the save over.
+  auto flushed = std::async(std::launch::async, [&] { return handle->Flush(); });
+  flushed.wait_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(h.root->Remove("f.txt", false), NodeError::kOk);
+  h.Go();
+  EXPECT_EQ(flushed.get(), NodeError::kOk);
+  handle->Release();
+  EXPECT_TRUE(h.fs->Drain(std::chrono::seconds(20)).drained);
+  EXPECT_EQ(h.remote.files.count("f.txt"), 0u);
 }
 
 }  // namespace

@@ -240,11 +240,18 @@ void File::queueUpload() {
   // file never goes ahead of this one.
   auto ticket = fs_->Submit(std::move(op), [this](Operation& upload) {
     std::lock_guard<std::mutex> guard(mu);
+    // Removed or moving since the look above: a removal or move sent now goes first.
+    if (detached || moving > 0) {
+      unsent = true;
+      return false;
+    }
     upload.content = std::make_shared<const std::string>(data);
     upload.base = baseLocked();
     base = ContentDigest(*upload.content);
     new_ = false;
+    return true;
   });
+  if (!ticket) return;
   std::lock_guard<std::mutex> guard(mu);
   // Only a failure is still to be answered by a later fsync.
   std::erase_if(uploads, [](const std::shared_ptr<Ticket>& t) { return t->done() && t->fate() != Fate::kFailed; });
@@ -259,8 +266,14 @@ void File::queueTouch() {
   op.source = Name();
   auto ticket = fs_->Submit(std::move(op), [this](Operation&) {
     std::lock_guard<std::mutex> guard(mu);
+    if (detached || moving > 0) {
+      unsent = true;
+      return false;
+    }
     new_ = false;
+    return true;
   });
+  if (!ticket) return;
   std::lock_guard<std::mutex> guard(mu);
   uploads.push_back(std::move(ticket));
 }

@@ -81,9 +81,10 @@ class FS : public TokenSource {
   // journal, synced) while "offline" or while an older recorded change of a related path
   // waits for the replay; queued otherwise (in the journal, not synced). `fill`, if given,
   // completes the operation (an upload's bytes) in the same step, so two changes of one
-  // file are handed over in the order their bytes were taken. The ticket ends kSent once
-  // the service accepted it, kKept while it waits recorded, kFailed when refused for good.
-  std::shared_ptr<Ticket> Submit(Operation operation, const std::function<void(Operation&)>& fill = nullptr);
+  // file are handed over in the order their bytes were taken; when it answers false nothing
+  // is handed over (null). The ticket ends kSent once the service accepted it, kKept while
+  // it waits recorded, kFailed when refused for good.
+  std::shared_ptr<Ticket> Submit(Operation operation, const std::function<bool(Operation&)>& fill = nullptr);
   void AppendOperation(Operation operation) { Submit(std::move(operation)); }
   // Whether a change of these paths would be recorded rather than sent now.
   bool RecordsChangesOf(const std::string& path, const std::string& other = "");

@@ -86,7 +86,7 @@ void FS::insertRecordedLocked(Operation op) {
   WaitList.insert(at, std::move(op));
 }
 
-std::shared_ptr<Ticket> FS::Submit(Operation op, const std::function<void(Operation&)>& fill) {
+std::shared_ptr<Ticket> FS::Submit(Operation op, const std::function<bool(Operation&)>& fill) {
   std::lock_guard<std::mutex> ordering(order_mu_);
   if (op.path.empty()) {
     if (auto dir = std::dynamic_pointer_cast<Dir>(op.node)) {
@@ -95,17 +95,24 @@ std::shared_ptr<Ticket> FS::Submit(Operation op, const std::function<void(Operat
       op.path = file->Path();
     }
   }
-  if (fill) fill(op);
-  if (countsAsUnsent(op)) {
-    auto file = std::static_pointer_cast<File>(op.node);
-    std::lock_guard<std::mutex> guard(file->mu);
-    ++file->unconfirmed;
-  }
   bool record = false;
   {
     std::lock_guard<std::mutex> guard(lock);
     op.seq = ++next_seq_;
     record = recordsLocked(op.path, op.target);
+    // From here a direct change of these paths (a removal, a move) goes behind this one: so
+    // what `fill` finds (a file not yet removed or moved) still holds when this is sent.
+    queued_[op.seq] = op;
+  }
+  if (fill && !fill(op)) {
+    std::lock_guard<std::mutex> guard(lock);
+    queued_.erase(op.seq);
+    return nullptr;
+  }
+  if (countsAsUnsent(op)) {
+    auto file = std::static_pointer_cast<File>(op.node);
+    std::lock_guard<std::mutex> guard(file->mu);
+    ++file->unconfirmed;
   }
   if (journal_) {
     // A recorded change is on disk before the kernel hears back, so no end of the mount
@@ -121,6 +128,7 @@ std::shared_ptr<Ticket> FS::Submit(Operation op, const std::function<void(Operat
   {
     std::lock_guard<std::mutex> guard(lock);
     logging::Info("WaitList " + op.name + " " + op.path + " (" + std::to_string(WaitList.size() + 1) + " recorded)");
+    queued_.erase(op.seq);
     op.ticket = ticket;
     insertRecordedLocked(std::move(op));
   }
