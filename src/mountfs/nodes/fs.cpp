@@ -113,7 +113,10 @@ void FS::ListAhead(const std::shared_ptr<Dir>& dir, const std::string& after, un
       }
     }
   }
-  for (auto& [sub, left] : claimed) {
+  for (auto& claim : claimed) {
+    // Named copies: clang before 16 cannot capture a structured binding.
+    auto sub = claim.first;
+    const auto left = claim.second;
     auto done = [this, sub] {
       {
         std::lock_guard<std::mutex> guard(lock);
