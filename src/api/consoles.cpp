@@ -59,7 +59,7 @@ Result<std::vector<ConsoleJson>> ListConsoles(const std::string& access_token) {
 }
 
 Result<std::vector<ConsoleJson>> DecodeConsoleList(const net::Response& response) {
-  if (!Answered(response)) return {{}, TransportFailureText(response)};
+  if (!Answered(response)) return {{}, net::FailureText(response)};
   if (Error e = refusal(response); !e.empty()) return {{}, e};
   // An error page is not an empty list: saying "no consoles" would hide the failure.
   if (response.status < 200 || response.status > 299) return {{}, BadStatus(response)};
@@ -94,7 +94,7 @@ Result<std::string> JsonListConsoles(const std::string& access_token) {
 }
 
 Result<std::string> DecodeJsonConsoleList(const net::Response& response) {
-  if (!Answered(response)) return {"", TransportFailureText(response)};
+  if (!Answered(response)) return {"", net::FailureText(response)};
   if (Error e = refusal(response); !e.empty()) return {"", e};
   if (response.status < 200 || response.status > 299) return {"", BadStatus(response)};
   if (!response.answered()) return {"", WrongShape(response, kConsoleList, "")};
@@ -178,7 +178,7 @@ Result<std::vector<JsonCommand>> ExecConsole(const std::string& token, const std
 }
 
 Result<std::vector<JsonCommand>> DecodeExecAnswer(const net::Response& response) {
-  if (!Answered(response)) return {{}, TransportFailureText(response)};
+  if (!Answered(response)) return {{}, net::FailureText(response)};
   // An error answer's members are not command output.
   if (Error e = changeOutcome(response); !e.empty()) return {{}, e};
 

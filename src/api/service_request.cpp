@@ -29,20 +29,6 @@ std::string ConsolePath(std::string_view console_id) {
 
 bool Answered(const net::Response& response) { return response.answered() || response.status != 0; }
 
-std::string TransportFailureText(const net::Response& response) {
-  switch (response.failure) {
-    case net::FailureKind::HostNotFound: return "Host not found";
-    case net::FailureKind::ConnectionRefused: return "Connection Refused";
-    case net::FailureKind::ConnectTimeout: return "TCP Timeout";
-    case net::FailureKind::HeadersTimeout: return "Client Timeout";
-    case net::FailureKind::TlsHandshakeTimeout: return "TLS Handshake Timeout";
-    case net::FailureKind::NetworkUnreachable: return "Network Unreachable";
-    case net::FailureKind::None:
-    case net::FailureKind::Other: break;
-  }
-  return response.failure_text.empty() ? std::string("request failed") : response.failure_text;
-}
-
 namespace {
 
 const char* reasonPhrase(long status) {
@@ -87,7 +73,7 @@ std::string WrongShape(const net::Response& response, const std::string& expecte
            expected;
   }
   if (!response.answered()) {
-    return head + " but the answer was cut short (" + TransportFailureText(response) + "), not " + expected;
+    return head + " but the answer was cut short (" + net::FailureText(response) + "), not " + expected;
   }
   std::string type = response.header("Content-Type");
   if (const auto semi = type.find(';'); semi != std::string::npos) type.erase(semi);

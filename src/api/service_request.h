@@ -24,10 +24,6 @@ std::string ConsolePath(std::string_view console_id);
 // The answer's headers arrived (a body cut short still counts as an answer).
 bool Answered(const net::Response& response);
 
-// A transport failure as the HTTP layer reports it: the connectivity texts for the
-// failure kinds it tells apart, the layer's own description otherwise.
-std::string TransportFailureText(const net::Response& response);
-
 // "bad status: " + code + " " + reason, e.g. "bad status: 404 Not Found".
 std::string BadStatus(const net::Response& response);
 

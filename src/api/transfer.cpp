@@ -210,7 +210,7 @@ Error DownloadFileFromConsole(const std::string& token, const std::string& conso
   if (!Answered(response)) return "Disconnected";
   if (response.status != 200) return BadStatus(response);
   // A body cut short would leave a partial file; the target stays as it was.
-  if (!response.answered()) return "the download was cut short: " + TransportFailureText(response);
+  if (!response.answered()) return "the download was cut short: " + net::FailureText(response);
   return direct ? into->Close() : temp->Commit(target);
 }
 
@@ -234,7 +234,7 @@ Error UploadFileToConsole(const std::string& token, const std::string& console_i
   request.limits = net::TransferLimits();
   if (progress) request.progress = progress;
   const net::Response response = net::Perform(request);
-  if (!Answered(response)) return TransportFailureText(response);
+  if (!Answered(response)) return net::FailureText(response);
   if (response.status != 200) return BadStatus(response);
   return "";
 }

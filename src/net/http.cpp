@@ -296,130 +296,152 @@ FailureKind ClassifyCurlFailure(int curl_code, long os_errno, const TransferProg
   }
 }
 
+std::string_view FailureKindText(FailureKind kind) {
+  switch (kind) {
+    case FailureKind::HostNotFound: return "Host not found";
+    case FailureKind::ConnectionRefused: return "Connection Refused";
+    case FailureKind::ConnectTimeout: return "TCP Timeout";
+    case FailureKind::HeadersTimeout: return "Client Timeout";
+    case FailureKind::TlsHandshakeTimeout: return "TLS Handshake Timeout";
+    case FailureKind::NetworkUnreachable: return "Network Unreachable";
+    case FailureKind::None:
+    case FailureKind::Other: break;
+  }
+  return "";
+}
+
+std::string FailureText(const Response& response) {
+  if (const std::string_view words = FailureKindText(response.failure); !words.empty()) return std::string(words);
+  return response.failure_text.empty() ? std::string("request failed") : response.failure_text;
+}
+
 std::string Response::header(std::string_view name) const {
   for (const auto& h : headers)
     if (iequals(h.name, name)) return h.value;
   return "";
 }
 
-Response Perform(const Request& request) {
-  globalInit();
-  Response response;
-  auto fail = [&](FailureKind kind, std::string text) {
-    response.failure = kind;
-    response.failure_text = std::move(text);
-    return response;
-  };
+namespace {
 
-  Limits limits = request.limits;
-  bool deadline_binds = false;
+// A failure the layer finds itself, before or instead of libcurl's.
+struct Failure {
+  FailureKind kind = FailureKind::Other;
+  std::string text;
+};
+
+// The request's limits, the overall one cut to the thread's deadline when that comes first.
+struct EffectiveLimits {
+  Limits limits;
+  bool deadline_binds = false;  // the overall limit is the caller's deadline
+};
+
+std::optional<EffectiveLimits> effectiveLimits(const Request& request) {
+  EffectiveLimits out{request.limits};
   if (t_deadline) {
     const auto left = std::chrono::duration_cast<milliseconds>(*t_deadline - Clock::now());
-    if (left <= milliseconds(0)) return fail(FailureKind::Other, "no time left for the request");
-    if (limits.total.count() == 0 || left < limits.total) {
-      limits.total = left;
-      deadline_binds = true;
+    if (left <= milliseconds(0)) return std::nullopt;
+    if (out.limits.total.count() == 0 || left < out.limits.total) {
+      out.limits.total = left;
+      out.deadline_binds = true;
     }
   }
+  return out;
+}
 
-  for (const auto& h : request.headers)
-    if (hasLineBreak(h.name) || hasLineBreak(h.value) || h.name.empty())
-      return fail(FailureKind::Other, "invalid header field \"" + h.name + "\"");
-
-  Transfer transfer;
-  transfer.request = &request;
-  transfer.response = &response;
-
-  // Headers in the caller's order; a form announces its boundary first.
+// What goes out: the header lines in their order and the body, held in memory or
+// streamed from the form's file.
+struct Outgoing {
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers{nullptr, curl_slist_free_all};
   std::string form_body;
   const std::string* body = nullptr;
   std::optional<FormStream> stream;
-  struct curl_slist* list = nullptr;
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> list_guard(nullptr, curl_slist_free_all);
-  auto add = [&](const std::string& line) {
-    list = curl_slist_append(list, line.c_str());
-    list_guard.release();
-    list_guard.reset(list);
-  };
-  bool has_content_type = false;
+
+  void add(const std::string& line) {
+    curl_slist* list = curl_slist_append(headers.get(), line.c_str());
+    headers.release();
+    headers.reset(list);
+  }
+  bool has_body() const { return body || stream; }
+};
+
+// Headers in the caller's order; a form announces its boundary first.
+std::optional<Failure> buildRequest(const Request& request, Outgoing& out) {
+  for (const auto& h : request.headers)
+    if (hasLineBreak(h.name) || hasLineBreak(h.value) || h.name.empty())
+      return Failure{FailureKind::Other, "invalid header field \"" + h.name + "\""};
+
   std::string form_content_type;
-  auto is_form_placeholder = [](const Header& hd) {
-    return iequals(hd.name, "Content-Type") && hd.value == "multipart/form-data";
-  };
   if (request.form && !request.form->file_path.empty()) {
     // Sixty random hex digits: a file's content cannot be scanned before it is
     // sent, and a collision is out of reach.
     const std::string boundary = RandomBoundary();
-    stream.emplace();
-    stream->path = request.form->file_path;
-    stream->frame = FrameForm(*request.form, boundary);
-    stream->fd = ::open(stream->path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (stream->fd < 0) return fail(FailureKind::Other, "open " + stream->path + ": " + std::strerror(errno));
+    FormStream& stream = out.stream.emplace();
+    stream.path = request.form->file_path;
+    stream.frame = FrameForm(*request.form, boundary);
+    stream.fd = ::open(stream.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (stream.fd < 0) return Failure{FailureKind::Other, "open " + stream.path + ": " + std::strerror(errno)};
     struct stat st {};
-    if (::fstat(stream->fd, &st) != 0) return fail(FailureKind::Other, "read " + stream->path + ": " + std::strerror(errno));
-    if (S_ISDIR(st.st_mode)) return fail(FailureKind::Other, "read " + stream->path + ": " + std::strerror(EISDIR));
-    stream->file_size = static_cast<std::uint64_t>(st.st_size);
-    transfer.stream = &*stream;
+    if (::fstat(stream.fd, &st) != 0)
+      return Failure{FailureKind::Other, "read " + stream.path + ": " + std::strerror(errno)};
+    if (S_ISDIR(st.st_mode)) return Failure{FailureKind::Other, "read " + stream.path + ": " + std::strerror(EISDIR)};
+    stream.file_size = static_cast<std::uint64_t>(st.st_size);
     form_content_type = "Content-Type: multipart/form-data; boundary=" + boundary;
   } else if (request.form) {
     std::string boundary = RandomBoundary();
     while (request.form->file_content.find(boundary) != std::string::npos ||
            request.form->field_value.find(boundary) != std::string::npos)
       boundary = RandomBoundary();
-    form_body = WriteForm(*request.form, boundary);
-    body = &form_body;
+    out.form_body = WriteForm(*request.form, boundary);
+    out.body = &out.form_body;
     form_content_type = "Content-Type: multipart/form-data; boundary=" + boundary;
   } else if (request.body) {
-    body = &*request.body;
+    out.body = &*request.body;
   }
-  const bool has_body = body || stream;
+
+  auto is_form_placeholder = [](const Header& hd) {
+    return iequals(hd.name, "Content-Type") && hd.value == "multipart/form-data";
+  };
+  bool has_content_type = false;
   if (request.form) {
     has_content_type = true;
     if (std::none_of(request.headers.begin(), request.headers.end(), is_form_placeholder))
-      add(form_content_type);
+      out.add(form_content_type);
   }
   for (const auto& hd : request.headers) {
     if (request.form && is_form_placeholder(hd)) {
-      add(form_content_type);
+      out.add(form_content_type);
       continue;
     }
     if (iequals(hd.name, "Content-Type")) has_content_type = true;
-    add(hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value);
+    out.add(hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value);
   }
   // libcurl would otherwise add a form-encoded Content-Type and wait for "100 Continue".
-  if (has_body && !has_content_type) add("Content-Type:");
-  add("Expect:");
+  if (out.has_body() && !has_content_type) out.add("Content-Type:");
+  out.add("Expect:");
+  return std::nullopt;
+}
 
-  ConnectionPool& pool = ConnectionPool::Instance();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
-  CURLM* multi = pool.Take();
-  if (!easy || !multi) {
-    pool.Give(multi);
-    return fail(FailureKind::Other, "cannot set up the HTTP client");
-  }
-  CURL* h = easy.get();
-  transfer.easy = h;
-
-  char errbuf[CURL_ERROR_SIZE] = {0};
+void setTransferOptions(CURL* h, const Request& request, Outgoing& out, Transfer& transfer, ConnectionPool& pool,
+                        char* errbuf) {
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(h, CURLOPT_SHARE, pool.share());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, out.headers.get());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   if (request.no_proxy) curl_easy_setopt(h, CURLOPT_PROXY, "");
-  if (stream) {
+  if (out.stream) {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(stream->total()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(out.stream->total()));
     curl_easy_setopt(h, CURLOPT_READFUNCTION, onRead);
     curl_easy_setopt(h, CURLOPT_READDATA, &transfer);
     curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, onSeek);
     curl_easy_setopt(h, CURLOPT_SEEKDATA, &transfer);
     if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  } else if (body) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
+  } else if (out.body) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(out.body->size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, out.body->data());
     if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   } else if (request.method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -445,113 +467,178 @@ Response Perform(const Request& request) {
   curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &transfer);
+}
 
-  // The limits are watched here rather than by libcurl, whose connect limit also
-  // covers the TLS handshake and so could not tell the two apart.
-  const bool is_https = request.url.size() >= 8 && iequals(std::string_view(request.url).substr(0, 8), "https://");
-  curl_multi_add_handle(multi, h);
-  const auto start = Clock::now();
-  FailureKind own_kind = FailureKind::None;
-  std::string own_text;
-  std::optional<Clock::time_point> connected_at;
-  bool tls_done = !is_https;
-  auto window_start = start;
-  std::uint64_t window_bytes = 0;  // sent and received when the window began
-  int running = 1;
-  while (true) {
-    curl_multi_perform(multi, &running);
-    if (!running) break;
-    const auto now = Clock::now();
-    if (!connected_at) {
-      if (transfer.ready || anyConnected(transfer)) {
-        connected_at = now;
-        transfer.last_activity = now;
-      }
+// Every limit of one request, watched here rather than by libcurl, whose connect
+// limit also covers the TLS handshake and so could not tell the two apart.
+class LimitWatch {
+ public:
+  LimitWatch(const EffectiveLimits& effective, bool is_https, Clock::time_point start)
+      : limits_(effective.limits),
+        deadline_binds_(effective.deadline_binds),
+        start_(start),
+        tls_done_(!is_https),
+        window_start_(start) {}
+
+  bool connected() const { return connected_at_.has_value(); }
+
+  // Notes how far the connection has come; the silence limit counts from each step.
+  void NoteProgress(Transfer& t, CURL* h, Clock::time_point now) {
+    if (!connected_at_ && (t.ready || anyConnected(t))) {
+      connected_at_ = now;
+      t.last_activity = now;
     }
-    if (!tls_done && connected_at) {
+    if (!tls_done_ && connected_at_) {
       curl_off_t us = 0;
-      if (transfer.ready || (curl_easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &us) == CURLE_OK && us > 0)) {
-        tls_done = true;
-        transfer.last_activity = now;
+      if (t.ready || (curl_easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &us) == CURLE_OK && us > 0)) {
+        tls_done_ = true;
+        t.last_activity = now;
       }
     }
-    if (request.cancelled && request.cancelled()) {
-      own_kind = FailureKind::Other;
-      own_text = "cancelled by its caller";
-      response.cancelled = true;
-      break;
+  }
+
+  // The first limit that has run out, if any.
+  std::optional<Failure> Expired(const Transfer& t, Clock::time_point now) {
+    const bool connected = connected_at_.has_value();
+    const auto elapsed = now - start_;
+    if (limits_.connect.count() > 0 && !connected && elapsed >= limits_.connect)
+      return Failure{FailureKind::ConnectTimeout, "connect time limit of " + duration(limits_.connect) + " reached"};
+    if (limits_.tls_handshake.count() > 0 && connected && !tls_done_ && now - *connected_at_ >= limits_.tls_handshake)
+      return Failure{FailureKind::TlsHandshakeTimeout,
+                     "TLS handshake time limit of " + duration(limits_.tls_handshake) + " reached"};
+    if (limits_.total.count() > 0 && elapsed >= limits_.total)
+      return Failure{t.headers_done ? FailureKind::Other : FailureKind::HeadersTimeout,
+                     (deadline_binds_ ? std::string("the caller's time ran out ")
+                                      : "overall time limit of " + duration(limits_.total) + " reached ") +
+                         (t.headers_done ? "while reading the body" : "while awaiting headers")};
+    if (limits_.min_bytes > 0 && limits_.rate_window.count() > 0 && now - window_start_ >= limits_.rate_window) {
+      const std::uint64_t moved = static_cast<std::uint64_t>(t.last_up + t.last_down);
+      if (moved - window_bytes_ < limits_.min_bytes)
+        return Failure{!connected          ? FailureKind::ConnectTimeout
+                       : !t.headers_done ? FailureKind::HeadersTimeout
+                                         : FailureKind::Other,
+                       "less than " + std::to_string(limits_.min_bytes) + " bytes in " + duration(limits_.rate_window) +
+                           (t.headers_done ? " while reading the body" : " while awaiting headers")};
+      window_start_ = now;
+      window_bytes_ = moved;
     }
-    const bool connected = connected_at.has_value();
-    const auto elapsed = now - start;
-    if (limits.connect.count() > 0 && !connected && elapsed >= limits.connect) {
-      own_kind = FailureKind::ConnectTimeout;
-      own_text = "connect time limit of " + duration(limits.connect) + " reached";
-      break;
+    if (limits_.stall.count() > 0 && now - t.last_activity >= limits_.stall) {
+      const std::string quiet = "no data for " + duration(limits_.stall) + " ";
+      if (!connected) return Failure{FailureKind::ConnectTimeout, quiet + "while connecting"};
+      if (!tls_done_) return Failure{FailureKind::TlsHandshakeTimeout, quiet + "during the TLS handshake"};
+      if (!t.headers_done)
+        return Failure{FailureKind::HeadersTimeout,
+                       quiet + (t.sending ? "while sending the request" : "while awaiting headers")};
+      return Failure{FailureKind::Other, quiet + "while reading the body"};
     }
-    if (limits.tls_handshake.count() > 0 && connected && !tls_done && now - *connected_at >= limits.tls_handshake) {
-      own_kind = FailureKind::TlsHandshakeTimeout;
-      own_text = "TLS handshake time limit of " + duration(limits.tls_handshake) + " reached";
-      break;
-    }
-    if (limits.total.count() > 0 && elapsed >= limits.total) {
-      own_kind = transfer.headers_done ? FailureKind::Other : FailureKind::HeadersTimeout;
-      own_text = (deadline_binds ? std::string("the caller's time ran out ")
-                                 : "overall time limit of " + duration(limits.total) + " reached ") +
-                 (transfer.headers_done ? "while reading the body" : "while awaiting headers");
-      break;
-    }
-    if (limits.min_bytes > 0 && limits.rate_window.count() > 0 && now - window_start >= limits.rate_window) {
-      const std::uint64_t moved = static_cast<std::uint64_t>(transfer.last_up + transfer.last_down);
-      if (moved - window_bytes < limits.min_bytes) {
-        own_kind = !connected                 ? FailureKind::ConnectTimeout
-                   : !transfer.headers_done ? FailureKind::HeadersTimeout
-                                            : FailureKind::Other;
-        own_text = "less than " + std::to_string(limits.min_bytes) + " bytes in " + duration(limits.rate_window) +
-                   (transfer.headers_done ? " while reading the body" : " while awaiting headers");
-        break;
-      }
-      window_start = now;
-      window_bytes = moved;
-    }
-    if (limits.stall.count() > 0 && now - transfer.last_activity >= limits.stall) {
-      const std::string quiet = "no data for " + duration(limits.stall) + " ";
-      if (!connected) {
-        own_kind = FailureKind::ConnectTimeout;
-        own_text = quiet + "while connecting";
-      } else if (!tls_done) {
-        own_kind = FailureKind::TlsHandshakeTimeout;
-        own_text = quiet + "during the TLS handshake";
-      } else if (!transfer.headers_done) {
-        own_kind = FailureKind::HeadersTimeout;
-        own_text = quiet + (transfer.sending ? "while sending the request" : "while awaiting headers");
-      } else {
-        own_kind = FailureKind::Other;
-        own_text = quiet + "while reading the body";
-      }
-      break;
-    }
-    // Sleep until libcurl has work or the nearest limit is due.
+    return std::nullopt;
+  }
+
+  // How long to sleep until libcurl has work or the nearest limit is due.
+  milliseconds NextWait(const Transfer& t, Clock::time_point now, bool cancellable) const {
     auto wait = milliseconds(1000);
     auto consider = [&](milliseconds limit, Clock::time_point since) {
       if (limit.count() <= 0) return;
       const auto left = std::chrono::duration_cast<milliseconds>(since + limit - now) + milliseconds(1);
       wait = std::min(wait, std::max(left, milliseconds(1)));
     };
-    if (!connected) consider(limits.connect, start);
-    if (connected && !tls_done) consider(limits.tls_handshake, *connected_at);
-    consider(limits.total, start);
-    consider(limits.stall, transfer.last_activity);
-    if (limits.min_bytes > 0) consider(limits.rate_window, window_start);
+    const bool connected = connected_at_.has_value();
+    if (!connected) consider(limits_.connect, start_);
+    if (connected && !tls_done_) consider(limits_.tls_handshake, *connected_at_);
+    consider(limits_.total, start_);
+    consider(limits_.stall, t.last_activity);
+    if (limits_.min_bytes > 0) consider(limits_.rate_window, window_start_);
     // The connection's progress is only seen between polls; look again soon
     // while a connect or handshake limit depends on it.
-    if ((!connected && limits.connect.count() > 0) || (!tls_done && limits.tls_handshake.count() > 0))
+    if ((!connected && limits_.connect.count() > 0) || (!tls_done_ && limits_.tls_handshake.count() > 0))
       wait = std::min(wait, milliseconds(20));
-    if (request.cancelled) wait = std::min(wait, milliseconds(20));
-    curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    if (cancellable) wait = std::min(wait, milliseconds(20));
+    return wait;
   }
 
+ private:
+  Limits limits_;
+  bool deadline_binds_;
+  Clock::time_point start_;
+  std::optional<Clock::time_point> connected_at_;
+  bool tls_done_;
+  Clock::time_point window_start_;
+  std::uint64_t window_bytes_ = 0;  // sent and received when the window began
+};
+
+// Runs the transfer until libcurl is done, the caller cancels or a limit runs out.
+std::optional<Failure> runTransfer(CURLM* multi, CURL* h, const Request& request, Transfer& transfer,
+                                   LimitWatch& watch, Response& response) {
+  int running = 1;
+  while (true) {
+    curl_multi_perform(multi, &running);
+    if (!running) return std::nullopt;
+    const auto now = Clock::now();
+    watch.NoteProgress(transfer, h, now);
+    if (request.cancelled && request.cancelled()) {
+      response.cancelled = true;
+      return Failure{FailureKind::Other, "cancelled by its caller"};
+    }
+    if (auto expired = watch.Expired(transfer, now)) return expired;
+    const milliseconds wait = watch.NextWait(transfer, now, static_cast<bool>(request.cancelled));
+    curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+  }
+}
+
+// libcurl's own failure, in the words that say most about it.
+Failure transportFailure(CURLcode code, const char* errbuf, const Transfer& transfer, const Request& request,
+                         const Outgoing& out, long os_errno, bool was_connected) {
+  std::string text = errbuf[0] ? errbuf : curl_easy_strerror(code);
+  if (transfer.sink_refused) text = "the body could not be stored";
+  if (transfer.too_large) {
+    const std::uint64_t most = request.max_body;
+    text = "the answer is larger than " +
+           (most % (1 << 20) == 0 ? std::to_string(most >> 20) + " MiB" : std::to_string(most) + " bytes");
+  }
+  if (out.stream && !out.stream->error.empty()) text = out.stream->error;
+  return {ClassifyCurlFailure(code, os_errno, {was_connected, transfer.headers_done}), text};
+}
+
+}  // namespace
+
+Response Perform(const Request& request) {
+  globalInit();
+  Response response;
+  auto fail = [&](Failure failure) {
+    response.failure = failure.kind;
+    response.failure_text = std::move(failure.text);
+    return response;
+  };
+
+  const std::optional<EffectiveLimits> limits = effectiveLimits(request);
+  if (!limits) return fail({FailureKind::Other, "no time left for the request"});
+  Outgoing out;
+  if (auto failure = buildRequest(request, out)) return fail(std::move(*failure));
+
+  Transfer transfer;
+  transfer.request = &request;
+  transfer.response = &response;
+  transfer.stream = out.stream ? &*out.stream : nullptr;
+
+  ConnectionPool& pool = ConnectionPool::Instance();
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
+  CURLM* multi = pool.Take();
+  if (!easy || !multi) {
+    pool.Give(multi);
+    return fail({FailureKind::Other, "cannot set up the HTTP client"});
+  }
+  CURL* h = easy.get();
+  transfer.easy = h;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  setTransferOptions(h, request, out, transfer, pool, errbuf);
+
+  const bool is_https = request.url.size() >= 8 && iequals(std::string_view(request.url).substr(0, 8), "https://");
+  curl_multi_add_handle(multi, h);
+  LimitWatch watch(*limits, is_https, Clock::now());
+  const std::optional<Failure> own = runTransfer(multi, h, request, transfer, watch, response);
+
   CURLcode code = CURLE_OK;
-  if (own_kind == FailureKind::None) {
+  if (!own) {
     int queued = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi, &queued))
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) code = msg->data.result;
@@ -559,22 +646,12 @@ Response Perform(const Request& request) {
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
   long os_errno = 0;
   curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
-  const bool was_connected = connected_at.has_value() || transfer.ready || anyConnected(transfer);
+  const bool was_connected = watch.connected() || transfer.ready || anyConnected(transfer);
   curl_multi_remove_handle(multi, h);
   pool.Give(multi);
 
-  if (own_kind != FailureKind::None) return fail(own_kind, own_text);
-  if (code != CURLE_OK) {
-    std::string text = errbuf[0] ? errbuf : curl_easy_strerror(code);
-    if (transfer.sink_refused) text = "the body could not be stored";
-    if (transfer.too_large) {
-      const std::uint64_t most = request.max_body;
-      text = "the answer is larger than " +
-             (most % (1 << 20) == 0 ? std::to_string(most >> 20) + " MiB" : std::to_string(most) + " bytes");
-    }
-    if (stream && !stream->error.empty()) text = stream->error;
-    return fail(ClassifyCurlFailure(code, os_errno, {was_connected, transfer.headers_done}), text);
-  }
+  if (own) return fail(*own);
+  if (code != CURLE_OK) return fail(transportFailure(code, errbuf, transfer, request, out, os_errno, was_connected));
   return response;
 }
 

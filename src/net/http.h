@@ -119,6 +119,12 @@ struct Response {
   std::string header(std::string_view name) const;  // case-insensitive, "" when absent
 };
 
+// The words a user sees for a kind; empty for None and Other, whose words are the
+// transport's own (Response::failure_text).
+std::string_view FailureKindText(FailureKind kind);
+// The words for a request that got no answer: its kind's, else the transport's own.
+std::string FailureText(const Response& response);
+
 // Thread-safe. Connections are kept alive between requests and reused by later
 // ones to the same host.
 Response Perform(const Request& request);

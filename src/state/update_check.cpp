@@ -14,18 +14,10 @@
 namespace state {
 
 std::string FailureText(const net::Response& response) {
+  // The transport's own description first: it says which limit ran out.
   if (!response.failure_text.empty()) return response.failure_text;
-  switch (response.failure) {
-    case net::FailureKind::None: return "";
-    case net::FailureKind::HostNotFound: return "Host not found";
-    case net::FailureKind::ConnectionRefused: return "Connection Refused";
-    case net::FailureKind::ConnectTimeout: return "TCP Timeout";
-    case net::FailureKind::HeadersTimeout: return "Client Timeout";
-    case net::FailureKind::TlsHandshakeTimeout: return "TLS Handshake Timeout";
-    case net::FailureKind::NetworkUnreachable: return "Network Unreachable";
-    case net::FailureKind::Other: break;
-  }
-  return "request failed";
+  if (response.failure == net::FailureKind::None) return "";
+  return net::FailureText(response);
 }
 
 // Digits and dots, at most one line end after them: anything else (an error page, a
@@ -49,7 +41,7 @@ VersionAnswer AskLastVersion() {
   request.headers = {{"Content-Type", "application/json"}, {"User-Agent", frontend::user_agent()}};
   request.limits = kVersionLimits;
   const net::Response response = net::Perform(request);
-  if (!response.answered()) return {"", FailureText(response), true};
+  if (!response.answered()) return {"", state::FailureText(response), true};
   if (response.status != 200)
     return {"", "the update server answered " + std::to_string(response.status) + " instead of a version", false};
   const auto latest = VersionFromAnswer(response.body);

@@ -36,7 +36,7 @@ Error FetchExecutable(const std::string& url, TempDownload& file) {
   };
   const net::Response response = net::Perform(request);
   if (!write_error.empty()) return write_error;
-  if (!response.answered()) return "download failed: " + FailureText(response);
+  if (!response.answered()) return "download failed: " + state::FailureText(response);
   if (response.status != 200) {
     return "the server answered " +
            (response.status_line.empty() ? std::to_string(response.status) : response.status_line);

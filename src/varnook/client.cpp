@@ -43,18 +43,6 @@ void setToken(const std::string& token) {
   library().client.Token = token;
 }
 
-std::string connectivityText(const net::Response& r) {
-  switch (r.failure) {
-    case net::FailureKind::HostNotFound: return "Host not found";
-    case net::FailureKind::ConnectionRefused: return "Connection Refused";
-    case net::FailureKind::ConnectTimeout: return "TCP Timeout";
-    case net::FailureKind::HeadersTimeout: return "Client Timeout";
-    case net::FailureKind::TlsHandshakeTimeout: return "TLS Handshake Timeout";
-    case net::FailureKind::NetworkUnreachable: return "Network Unreachable";
-    default: return r.failure_text;
-  }
-}
-
 Result<std::string> oauthRequest(int* status = nullptr) {
   const Client c = GetClient();
   nlohmann::ordered_json body;
@@ -188,7 +176,7 @@ TokenJson DecodeTokenJson(const std::string& body) {
   return token;
 }
 
-Result<std::string> ApiRequest::Send() const {
+Result<std::string> ApiRequest::Send(net::FailureKind* unanswered) const {
   const Client c = GetClient();
   net::Request request;
   request.method = Method;
@@ -203,7 +191,10 @@ Result<std::string> ApiRequest::Send() const {
   }
   request.no_proxy = true;
   const net::Response r = net::Perform(request);
-  if (!r.answered()) return {"", connectivityText(r)};
+  if (!r.answered()) {
+    if (unanswered) *unanswered = r.failure;
+    return {"", net::FailureText(r)};
+  }
   return afterAnswer(std::move(request), r);
 }
 

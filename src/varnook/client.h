@@ -52,7 +52,8 @@ struct ApiRequest {
   std::string Payload;    // JSON text; empty: no body
   std::chrono::seconds Timeout{0};
 
-  Result<std::string> Send() const;
+  // `unanswered`, when given, gets the failure kind of a request that got no answer.
+  Result<std::string> Send(net::FailureKind* unanswered = nullptr) const;
   Result<std::string> Upload(const std::string& src_file, const std::string& dst_file) const;
 };
 

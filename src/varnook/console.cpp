@@ -80,11 +80,11 @@ Result<Console> DecodeConsole(const std::string& body) {
   return {c, ""};
 }
 
-Result<std::string> Console::Status() const {
+Result<std::string> Console::Status(net::FailureKind* unanswered) const {
   ApiRequest request;
   request.Endpoint = consolePath(containerName) + "/status";
   request.Timeout = std::chrono::seconds(10);
-  auto answer = request.Send();
+  auto answer = request.Send(unanswered);
   if (!answer.ok()) return {"", answer.err};
   auto doc = parseJson(answer.value);
   if (!doc.ok()) return {"", doc.err};

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "frontend/error.h"
+#include "net/http.h"
 
 namespace varnook {
 
@@ -29,7 +30,8 @@ class Console {
   std::string EmbedUrl() const { return embedUrl; }
   std::string TerminalUrl() const { return terminalUrl; }
 
-  Result<std::string> Status() const;
+  // `unanswered`, when given, gets the failure kind of a request that got no answer.
+  Result<std::string> Status(net::FailureKind* unanswered = nullptr) const;
   Error Start() const;
   Error Stop() const;
   Error Restart() const;

@@ -100,6 +100,8 @@ TEST(MountfsInterrupt, WaitsForQueuedUploadsEndToo) {
   EXPECT_EQ(h.remote.files["a.txt"], "ALPHA");
 }
 
+mountfs::ProbeOutcome NoAnswer(net::FailureKind kind) { return {std::string(net::FailureKindText(kind)), kind}; }
+
 void SetState(mountfs::FS& fs, const std::string& state) {
   std::lock_guard<std::mutex> guard(fs.lock);
   fs.state = state;
@@ -108,15 +110,15 @@ void SetState(mountfs::FS& fs, const std::string& state) {
 TEST(MountfsUnanswered, ARequestLeftUnansweredCountsAsAFailedProbeConfirmedAtOnce) {
   struct Case {
     const char* from;
-    std::deque<Error> answers;
+    std::deque<mountfs::ProbeOutcome> answers;
     const char* to;
     int probes;
   } cases[] = {
-      {"online", {"Client Timeout"}, "offline", 1},
-      {"online", {"Connection Refused"}, "offline", 1},
-      {"online", {""}, "offline-soft", 1},
-      {"online", {"Host not found"}, "offline-soft", 1},
-      {"online-soft", {"TCP Timeout"}, "offline", 1},
+      {"online", {NoAnswer(net::FailureKind::HeadersTimeout)}, "offline", 1},
+      {"online", {NoAnswer(net::FailureKind::ConnectionRefused)}, "offline", 1},
+      {"online", {mountfs::ProbeOutcome{}}, "offline-soft", 1},
+      {"online", {NoAnswer(net::FailureKind::HostNotFound)}, "offline-soft", 1},
+      {"online-soft", {NoAnswer(net::FailureKind::ConnectTimeout)}, "offline", 1},
       {"offline-soft", {}, "offline", 0},  // a second piece of evidence
       {"offline", {}, "offline", 0},
   };
@@ -124,11 +126,11 @@ TEST(MountfsUnanswered, ARequestLeftUnansweredCountsAsAFailedProbeConfirmedAtOnc
     SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
     Harness h({});
     SetState(h.fs, c.from);
-    std::deque<Error> answers = c.answers;
+    std::deque<mountfs::ProbeOutcome> answers = c.answers;
     int probes = 0;
-    mountfs::UnansweredCycle(h.fs, [&]() -> Error {
+    mountfs::UnansweredCycle(h.fs, [&]() -> mountfs::ProbeOutcome {
       ++probes;
-      Error next = answers.front();
+      mountfs::ProbeOutcome next = answers.front();
       answers.pop_front();
       return next;
     });
@@ -146,11 +148,11 @@ TEST(MountfsUnanswered, TheMonitorGoesOfflineWithinItsAnswerWindowWhenTheProbeHa
   {
     // Cycles an hour apart: only the unanswered request makes the monitor look.
     mountfs::LinkMonitor monitor(h.fs,
-                                 [&]() -> Error {
+                                 [&]() -> mountfs::ProbeOutcome {
                                    ++probes;
                                    std::unique_lock<std::mutex> guard(mu);
                                    cv.wait(guard, [&] { return release; });
-                                   return "";
+                                   return {};
                                  },
                                  {1h, 1h, 100ms});
     monitor.Start();

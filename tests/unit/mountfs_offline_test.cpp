@@ -17,20 +17,26 @@ namespace {
 using mountfs::Dir;
 using mountfs::File;
 using mountfs::NodeError;
+using mountfs::ProbeOutcome;
+using net::FailureKind;
 using mountfs_test::Harness;
 using mountfs_test::RemoteFailure;
 using std::chrono::milliseconds;
 
+// A probe answered (with an error text, or none), or one whose request got no answer.
+ProbeOutcome Says(const Error& error = "") { return {error}; }
+ProbeOutcome NoAnswer(FailureKind kind) { return {std::string(net::FailureKindText(kind)), kind}; }
+
 // Answers the status probe from a script and records every confirming wait.
 struct ScriptedLink {
-  std::deque<Error> answers;
+  std::deque<ProbeOutcome> answers;
   std::vector<long> waits;
   int probes = 0;
   mountfs::StatusProbe Probe() {
-    return [this]() -> Error {
+    return [this]() -> ProbeOutcome {
       ++probes;
-      if (answers.empty()) return "";
-      Error next = answers.front();
+      if (answers.empty()) return Says();
+      ProbeOutcome next = answers.front();
       answers.pop_front();
       return next;
     };
@@ -50,29 +56,31 @@ void SetState(mountfs::FS& fs, const std::string& state) {
 }
 
 TEST(MountfsMonitor, OneCycleMovesTheStateByItsProbes) {
+  const ProbeOutcome refused = NoAnswer(FailureKind::ConnectionRefused);
   struct Case {
     const char* from;
-    std::deque<Error> answers;
+    std::deque<ProbeOutcome> answers;
     const char* to;
     int probes;
   } cases[] = {
-      {"online", {"Connection Refused", "TCP Timeout"}, "offline", 2},
-      {"online", {"Client Timeout", ""}, "offline-soft", 2},
-      {"online", {"Network Unreachable", "Host not found"}, "offline-soft", 2},
-      {"offline-soft", {"TLS Handshake Timeout"}, "offline", 1},
-      {"offline", {"Connection Refused"}, "offline", 1},
-      {"offline", {"", ""}, "online", 2},
-      {"offline", {"", "Connection Refused"}, "offline-soft", 2},
-      {"offline", {"", "Not Authorized"}, "online-soft", 2},
-      {"offline-soft", {"", ""}, "online", 2},
-      {"online-soft", {""}, "online", 1},
-      {"online", {""}, "online", 1},
-      // Only the exact texts mean "out of reach".
-      {"online", {"Host not found"}, "online", 1},
-      {"offline", {"Host not found"}, "offline", 1},
-      {"online", {"connection refused"}, "online", 1},
-      {"online", {"Connection Refused "}, "online", 1},
-      {"online", {"Not Authorized"}, "online", 1},
+      {"online", {refused, NoAnswer(FailureKind::ConnectTimeout)}, "offline", 2},
+      {"online", {NoAnswer(FailureKind::HeadersTimeout), Says()}, "offline-soft", 2},
+      {"online", {NoAnswer(FailureKind::NetworkUnreachable), NoAnswer(FailureKind::HostNotFound)}, "offline-soft", 2},
+      {"offline-soft", {NoAnswer(FailureKind::TlsHandshakeTimeout)}, "offline", 1},
+      {"offline", {refused}, "offline", 1},
+      {"offline", {Says(), Says()}, "online", 2},
+      {"offline", {Says(), refused}, "offline-soft", 2},
+      {"offline", {Says(), Says("Not Authorized")}, "online-soft", 2},
+      {"offline-soft", {Says(), Says()}, "online", 2},
+      {"online-soft", {Says()}, "online", 1},
+      {"online", {Says()}, "online", 1},
+      // Only a request that got no answer, for want of a link, means "out of reach";
+      // an error in the same words does not.
+      {"online", {NoAnswer(FailureKind::HostNotFound)}, "online", 1},
+      {"offline", {NoAnswer(FailureKind::HostNotFound)}, "offline", 1},
+      {"online", {NoAnswer(FailureKind::Other)}, "online", 1},
+      {"online", {Says("Connection Refused")}, "online", 1},
+      {"online", {Says("Not Authorized")}, "online", 1},
   };
   for (const auto& c : cases) {
     Harness h({});
@@ -80,8 +88,8 @@ TEST(MountfsMonitor, OneCycleMovesTheStateByItsProbes) {
     ScriptedLink link;
     link.answers = c.answers;
     link.Cycle(h.fs);
-    EXPECT_EQ(h.fs.State(), c.to) << c.from << " " << c.answers.front();
-    EXPECT_EQ(link.probes, c.probes) << c.from << " " << c.answers.front();
+    EXPECT_EQ(h.fs.State(), c.to) << c.from << " " << c.answers.front().error;
+    EXPECT_EQ(link.probes, c.probes) << c.from << " " << c.answers.front().error;
     // Each second probe comes one confirming period after the first.
     EXPECT_EQ(link.waits, std::vector<long>(c.probes - 1, 10000)) << c.from;
   }
@@ -107,7 +115,7 @@ TEST(MountfsMonitor, CyclesThatFallDueDuringALongOneMergeIntoOne) {
 TEST(MountfsMonitor, StartsAfterOnePeriodAndStopsPromptly) {
   Harness h({});
   std::atomic<int> probes{0};
-  mountfs::LinkMonitor monitor(h.fs, [&]() -> Error { return ++probes, "Connection Refused"; },
+  mountfs::LinkMonitor monitor(h.fs, [&] { return ++probes, NoAnswer(FailureKind::ConnectionRefused); },
                                {milliseconds(20), milliseconds(5)});
   monitor.Start();
   while (h.fs.State() != mountfs::kStateOffline) std::this_thread::yield();

@@ -132,9 +132,10 @@ Error MountConsole(const std::string& access_token, const std::string& container
   Print("/app directory mounted on " + registry + " \n");
   std::fflush(stdout);
   ReleaseReportPipe();
-  const StatusProbe probe = [console = console.value]() -> Error {
-    const auto status = console.Status();
-    return status.ok() ? Error() : status.err;
+  const StatusProbe probe = [console = console.value]() -> ProbeOutcome {
+    ProbeOutcome outcome;
+    outcome.error = console.Status(&outcome.failure).err;
+    return outcome;
   };
   if (restored > 0) {
     const std::string note = "Sending " + std::to_string(restored) + (restored == 1 ? " change" : " changes") +
@@ -153,7 +154,7 @@ Error MountConsole(const std::string& access_token, const std::string& container
   fs.StopReadAhead();  // its threads must not outlive what they use at exit
   served->monitor->Stop(false);
   // A clean end: send what was recorded while offline if the service answers now.
-  if (!fs.WaitListSnapshot().empty() && probe().empty()) fs.OnlineSync();
+  if (!fs.WaitListSnapshot().empty() && probe().error.empty()) fs.OnlineSync();
   const DrainReport report = fs.Drain(kDrainLimit);
   if (served->journal && served->journal->Pending() > 0) {
     const std::string left = KeptMessage(served->journal->Pending(), container_name, recovery);

@@ -1,6 +1,5 @@
 #include "mountfs/sync/link_monitor.h"
 
-#include <array>
 #include <atomic>
 
 #include "frontend/log.h"
@@ -36,11 +35,18 @@ void SetMonitorPeriodsForTesting(std::chrono::milliseconds period, std::chrono::
   answer_ms = answer.count();
 }
 
-bool IsReachabilityError(const Error& text) {
-  static constexpr std::array<const char*, 5> kOutOfReach = {"TCP Timeout", "Client Timeout", "Connection Refused",
-                                                             "Network Unreachable", "TLS Handshake Timeout"};
-  for (const char* known : kOutOfReach) {
-    if (text == known) return true;
+bool OutOfReach(const ProbeOutcome& outcome) {
+  switch (outcome.failure) {
+    case net::FailureKind::ConnectTimeout:
+    case net::FailureKind::HeadersTimeout:
+    case net::FailureKind::ConnectionRefused:
+    case net::FailureKind::NetworkUnreachable:
+    case net::FailureKind::TlsHandshakeTimeout:
+      return true;
+    case net::FailureKind::None:
+    case net::FailureKind::HostNotFound:
+    case net::FailureKind::Other:
+      break;
   }
   return false;
 }
@@ -48,23 +54,23 @@ bool IsReachabilityError(const Error& text) {
 void MonitorCycle(FS& fs, const StatusProbe& probe, const MonitorWait& wait, std::chrono::milliseconds confirm) {
   logging::Debug("Ping console " + fs.container + " through the service's API");
   Announce announce{fs, fs.State()};
-  const Error first = probe();
-  if (IsReachabilityError(first)) {
+  const ProbeOutcome first = probe();
+  if (OutOfReach(first)) {
     fs.StateDown();
     if (fs.State() == kStateOfflineSoft) {
       if (!wait(confirm)) return;
-      if (IsReachabilityError(probe())) fs.StateDown();
+      if (OutOfReach(probe())) fs.StateDown();
     }
-  } else if (!first.empty()) {
-    logging::Debug("Ping " + first);
+  } else if (!first.error.empty()) {
+    logging::Debug("Ping " + first.error);
   } else {
     fs.StateUp();
     if (fs.State() == kStateOnlineSoft) {
       if (!wait(confirm)) return;
-      const Error second = probe();
-      if (second.empty()) {
+      const ProbeOutcome second = probe();
+      if (second.error.empty()) {
         fs.StateUp();
-      } else if (IsReachabilityError(second)) {
+      } else if (OutOfReach(second)) {
         fs.StateDown();
       }
     }
@@ -77,7 +83,7 @@ void UnansweredCycle(FS& fs, const StatusProbe& probe) {
   if (announce.before == kStateOffline) return;
   logging::Info("A request to the service got no answer in time; probing the link now");
   fs.StateDown();
-  if (fs.State() == kStateOfflineSoft && IsReachabilityError(probe())) fs.StateDown();
+  if (fs.State() == kStateOfflineSoft && OutOfReach(probe())) fs.StateDown();
 }
 
 std::chrono::steady_clock::time_point NextCycleAt(std::chrono::steady_clock::time_point due,
@@ -95,7 +101,7 @@ struct LinkMonitor::Probing {
   std::mutex mu;
   std::condition_variable answered;
   bool done = false;
-  Error result;
+  ProbeOutcome result;
 };
 
 LinkMonitor::~LinkMonitor() { Stop(); }
@@ -108,7 +114,7 @@ void LinkMonitor::NoteUnanswered() {
   stop_cv_.notify_all();
 }
 
-Error LinkMonitor::probeWithinAnswer() {
+ProbeOutcome LinkMonitor::probeWithinAnswer() {
   bool running = false;
   if (probing_) {
     std::lock_guard<std::mutex> guard(probing_->mu);
@@ -118,7 +124,7 @@ Error LinkMonitor::probeWithinAnswer() {
     if (probe_thread_.joinable()) probe_thread_.join();
     probing_ = std::make_shared<Probing>();
     probe_thread_ = std::thread([probing = probing_, probe = probe_] {
-      Error result = probe();
+      ProbeOutcome result = probe();
       {
         std::lock_guard<std::mutex> guard(probing->mu);
         probing->result = std::move(result);
@@ -128,7 +134,8 @@ Error LinkMonitor::probeWithinAnswer() {
     });
   }
   std::unique_lock<std::mutex> guard(probing_->mu);
-  if (!probing_->answered.wait_for(guard, periods_.answer, [&] { return probing_->done; })) return "Client Timeout";
+  if (!probing_->answered.wait_for(guard, periods_.answer, [&] { return probing_->done; }))
+    return {std::string(net::FailureKindText(net::FailureKind::HeadersTimeout)), net::FailureKind::HeadersTimeout};
   return probing_->result;
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "frontend/error.h"
+#include "net/http.h"
 
 namespace mountfs {
 
@@ -28,11 +29,18 @@ MonitorPeriods CurrentMonitorPeriods();
 void SetMonitorPeriodsForTesting(std::chrono::milliseconds period, std::chrono::milliseconds confirm,
                                  std::chrono::milliseconds answer = std::chrono::milliseconds(5000));
 
-// Whether a failure text means the service is out of reach (compared whole and exactly).
-bool IsReachabilityError(const Error& text);
+// What a status probe found: an answer (no error), or why there was none.
+struct ProbeOutcome {
+  Error error;                                        // empty: the service answered
+  net::FailureKind failure = net::FailureKind::None;  // the kind, when the request got no answer
+};
 
-// Asks the service for the console's status; empty on success, else the error text.
-using StatusProbe = std::function<Error()>;
+// Whether a probe's failure means the service is out of reach: no connection, or no
+// answer in time. A name that does not resolve, or any answer, says nothing about the link.
+bool OutOfReach(const ProbeOutcome& outcome);
+
+// Asks the service for the console's status.
+using StatusProbe = std::function<ProbeOutcome()>;
 // Waits the given time; false when the monitor is being stopped meanwhile.
 using MonitorWait = std::function<bool(std::chrono::milliseconds)>;
 
@@ -70,7 +78,7 @@ class LinkMonitor {
   bool waitForCycle(std::chrono::steady_clock::time_point due);
   void loop();
   // The probe, given at most `periods_.answer`; one still on its way is waited for, not repeated.
-  Error probeWithinAnswer();
+  ProbeOutcome probeWithinAnswer();
 
   FS& fs_;
   StatusProbe probe_;
