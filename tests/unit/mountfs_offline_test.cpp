@@ -532,6 +532,7 @@ TEST(MountfsOffline, CallsWaitingBehindRetriesEndOnceTheLinkIsFoundOffline) {
     if (!answered) interruption.Raise();  // rather than wait out the back-off
     EXPECT_TRUE(answered);
     EXPECT_EQ(answer.get(), NodeError::kOk);
+    EXPECT_TRUE(queue->Drain(std::chrono::seconds(10)).drained);  // the rest moved to the record too
     std::vector<std::string> recorded;
     for (const auto& op : fs.WaitListSnapshot()) recorded.push_back(op.name + " " + op.path);
     EXPECT_EQ(recorded, c.recorded);

@@ -199,6 +199,11 @@ void WorkQueue::run(Entry& entry) {
   std::string token = request.tokens ? request.tokens->CurrentToken() : std::string();
   bool renewed = false;
   while (true) {
+    std::uint64_t wakes = 0;  // a wake from now on ends the back-off after this attempt
+    {
+      std::lock_guard<std::mutex> guard(mu_);
+      wakes = wakes_;
+    }
     const RemoteResult result = request.send(token);
     if (result.ok()) {
       if (request.on_sent) request.on_sent();
@@ -234,7 +239,6 @@ void WorkQueue::run(Entry& entry) {
         timing_.sleep(backoff);
       } else {
         std::unique_lock<std::mutex> guard(mu_);
-        const std::uint64_t wakes = wakes_;
         changed_.wait_for(guard, backoff, [&] { return stopping_ || wakes_ != wakes; });
       }
       if (request.on_kept && request.divert && request.divert()) {
