@@ -11,13 +11,14 @@
 #include <optional>
 
 #include "api/service_request.h"
+#include "frontend/error.h"
 #include "frontend/temp_cleanup.h"
 
 namespace api {
 namespace {
 
 std::string systemError(const std::string& op, const std::string& path, int err) {
-  return op + " " + path + ": " + std::strerror(err);
+  return op + " " + path + ": " + ErrnoText(err);
 }
 
 // Writing through a symbolic link keeps the link: the file it names is replaced.

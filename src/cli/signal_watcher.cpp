@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "frontend/error.h"
 #include "frontend/line_editor.h"
 #include "frontend/log.h"
 #include "frontend/temp_cleanup.h"
@@ -54,7 +55,7 @@ void StartSignalWatcher(std::function<void()> on_signal, bool hang_up) {
     }
     // Only a byte from the handler means a signal: a pipe that broke must not end a mount.
     if (n != 1) {
-      logging::Error(std::string("the signal watcher stopped: ") + (n == 0 ? "its pipe was closed" : std::strerror(errno)));
+      logging::Error(std::string("the signal watcher stopped: ") + (n == 0 ? "its pipe was closed" : ErrnoText(errno)));
       return;
     }
     frontend::RemovePendingTempPaths();

@@ -15,6 +15,7 @@
 #include "commands/credentials.h"
 #include "commands/outcome.h"
 #include "commands/progress.h"
+#include "frontend/error.h"
 #include "frontend/exit_status.h"
 #include "frontend/output.h"
 #include "frontend/platform.h"
@@ -112,7 +113,7 @@ void copyBetweenConsoles(const std::string& src_console, const std::string& src_
   if (!::mkdtemp(folder.data())) {  // created 0700
     frontend::NoteFailure();
     frontend::Print(frontend::color("Can't copy " + src_console + ":" + src_path + " to " + dst_console + ":" +
-                                        dst_path + ": create a temporary folder: " + std::strerror(errno) + "\n",
+                                        dst_path + ": create a temporary folder: " + ErrnoText(errno) + "\n",
                                     "error"));
     return;
   }

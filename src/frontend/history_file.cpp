@@ -52,7 +52,7 @@ bool writeAll(int fd, std::string_view data) {
   return true;
 }
 
-std::string failure(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+std::string failure(const char* what) { return std::string(what) + ": " + ErrnoText(errno); }
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "frontend/error.h"
 #include "frontend/log.h"
 
 namespace frontend {
@@ -89,7 +90,7 @@ void NotifyDesktop(const std::string& message) {
   // to the log, never to the user's terminal ("Cannot autolaunch D-Bus" on every mount).
   int err_pipe[2];
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    logging::Error(std::string("Can't notify ") + std::strerror(errno));
+    logging::Error(std::string("Can't notify ") + ErrnoText(errno));
     return;
   }
   pid_t pid = fork();
@@ -106,7 +107,7 @@ void NotifyDesktop(const std::string& message) {
   ::close(err_pipe[1]);
   if (pid < 0) {
     ::close(err_pipe[0]);
-    logging::Error(std::string("Can't notify ") + std::strerror(errno));
+    logging::Error(std::string("Can't notify ") + ErrnoText(errno));
     return;
   }
   std::string said;

@@ -17,6 +17,7 @@
 #include <optional>
 #include <vector>
 
+#include "frontend/error.h"
 #include "net/failure.h"
 #include "net/form.h"
 #include "net/pool.h"
@@ -191,7 +192,7 @@ size_t onRead(char* out, size_t size, size_t count, void* user) {
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         // The length is already announced: a file that shrank cannot be sent whole.
-        s.error = "read " + s.path + ": " + (n < 0 ? std::strerror(errno) : "the file shrank while it was sent");
+        s.error = "read " + s.path + ": " + (n < 0 ? ErrnoText(errno) : "the file shrank while it was sent");
         return CURL_READFUNC_ABORT;
       }
       done += static_cast<size_t>(n);
@@ -379,11 +380,11 @@ std::optional<Failure> buildRequest(const Request& request, Outgoing& out) {
     stream.path = request.form->file_path;
     stream.frame = FrameForm(*request.form, boundary);
     stream.fd = ::open(stream.path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (stream.fd < 0) return Failure{FailureKind::Other, "open " + stream.path + ": " + std::strerror(errno)};
+    if (stream.fd < 0) return Failure{FailureKind::Other, "open " + stream.path + ": " + ErrnoText(errno)};
     struct stat st {};
     if (::fstat(stream.fd, &st) != 0)
-      return Failure{FailureKind::Other, "read " + stream.path + ": " + std::strerror(errno)};
-    if (S_ISDIR(st.st_mode)) return Failure{FailureKind::Other, "read " + stream.path + ": " + std::strerror(EISDIR)};
+      return Failure{FailureKind::Other, "read " + stream.path + ": " + ErrnoText(errno)};
+    if (S_ISDIR(st.st_mode)) return Failure{FailureKind::Other, "read " + stream.path + ": " + ErrnoText(EISDIR)};
     stream.file_size = static_cast<std::uint64_t>(st.st_size);
     form_content_type = "Content-Type: multipart/form-data; boundary=" + boundary;
   } else if (request.form) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "frontend/error.h"
 #include "frontend/exit_status.h"
 #include "frontend/output.h"
 #include "frontend/platform.h"
@@ -25,7 +26,7 @@ std::string configDir() { return frontend::getHomeDir() + "/.varnook"; }
 std::string configPath() { return configDir() + "/config"; }
 
 Error sysError(const std::string& op, const std::string& path) {
-  return op + " " + path + ": " + std::strerror(errno);
+  return op + " " + path + ": " + ErrnoText(errno);
 }
 
 void printError(const std::string& text) {

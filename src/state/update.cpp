@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "frontend/error.h"
 #include "frontend/exit_status.h"
 #include "frontend/output.h"
 #include "frontend/platform.h"
@@ -41,7 +42,7 @@ Error CmdUpdate() {
   if (target.empty()) return fail("cannot find the running program's file");
   struct stat target_stat {};
   if (::stat(target.c_str(), &target_stat) != 0)
-    return fail("cannot examine " + target + ": " + std::strerror(errno));
+    return fail("cannot examine " + target + ": " + ErrnoText(errno));
   if (!S_ISREG(target_stat.st_mode)) return fail(target + " is not a regular file");
 
   TempDownload download;

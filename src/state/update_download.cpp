@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "frontend/error.h"
 #include "frontend/settings.h"
 #include "net/http.h"
 #include "state/update_install.h"
@@ -26,7 +27,7 @@ Error FetchExecutable(const std::string& url, TempDownload& file) {
       const ssize_t n = ::write(file.fd(), chunk.data(), chunk.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
-        write_error = std::string("cannot write the download: ") + std::strerror(errno);
+        write_error = std::string("cannot write the download: ") + ErrnoText(errno);
         return false;
       }
       written += static_cast<std::uint64_t>(n);
@@ -50,7 +51,7 @@ Error FetchExecutable(const std::string& url, TempDownload& file) {
     if (expected != written)
       return "incomplete download (" + std::to_string(written) + " of " + std::to_string(expected) + " bytes)";
   }
-  if (::fsync(file.fd()) != 0) return std::string("cannot write the download: ") + std::strerror(errno);
+  if (::fsync(file.fd()) != 0) return std::string("cannot write the download: ") + ErrnoText(errno);
   return CheckExecutableFile(file.path());
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "frontend/error.h"
 #include "frontend/settings.h"
 
 namespace state {
@@ -23,7 +24,7 @@ std::uint16_t half(std::string_view header, size_t pos) {
   return header[5] == kBigEndian ? static_cast<std::uint16_t>(b0 << 8 | b1) : static_cast<std::uint16_t>(b1 << 8 | b0);
 }
 
-std::string sysError(const std::string& what) { return what + ": " + std::strerror(errno); }
+std::string sysError(const std::string& what) { return what + ": " + ErrnoText(errno); }
 
 std::string readHead(const std::string& path, size_t size, Error& err) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -127,7 +128,7 @@ TempDownload::~TempDownload() {
 Error TempDownload::Create(const std::string& directory) {
   std::string pattern = directory + "/varnook-" + frontend::version + "XXXXXX";
   fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);  // O_EXCL and mode 0600
-  if (fd_ < 0) return std::string("cannot create a temporary file: ") + std::strerror(errno);
+  if (fd_ < 0) return std::string("cannot create a temporary file: ") + ErrnoText(errno);
   path_ = pattern;
   pending_.emplace(path_);
   return "";

@@ -1,4 +1,5 @@
 #include "terminal/input_source.h"
+#include "frontend/error.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -32,7 +33,7 @@ InputSource::Status InputSource::Read(std::string& out, size_t max, std::string&
   for (;;) {
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      error = std::strerror(errno);
+      error = ErrnoText(errno);
       return Status::Failed;
     }
     if (fds[1].revents) return Status::Stopped;
@@ -48,7 +49,7 @@ InputSource::Status InputSource::Read(std::string& out, size_t max, std::string&
       out.clear();
       return Read(out, max, error);
     }
-    error = std::strerror(errno);
+    error = ErrnoText(errno);
     out.clear();
     return Status::Failed;
   }

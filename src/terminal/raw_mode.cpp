@@ -51,14 +51,14 @@ RawTerminal::RawTerminal(int fd, const termios& saved) : fd_(fd), saved_(saved) 
 
 Result<std::unique_ptr<RawTerminal>> RawTerminal::Enter(int fd) {
   termios saved{};
-  if (tcgetattr(fd, &saved) != 0) return {nullptr, std::strerror(errno)};
+  if (tcgetattr(fd, &saved) != 0) return {nullptr, ErrnoText(errno)};
   std::unique_ptr<RawTerminal> raw(new RawTerminal(fd, saved));
   // The watcher is in place before the terminal turns raw, so no interrupt finds it raw and unwatched.
   raw->watcher_ = std::thread([r = raw.get()] { r->watch(); });
   registerActive(fd, saved);
   const termios settings = RawSettings(saved);
   if (tcsetattr(fd, TCSANOW, &settings) != 0) {
-    const Error err = std::strerror(errno);
+    const Error err = ErrnoText(errno);
     return {nullptr, err};  // the destructor stops the watcher and restores
   }
   return {std::move(raw), ""};

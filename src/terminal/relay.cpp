@@ -12,6 +12,7 @@
 #include <future>
 #include <thread>
 
+#include "frontend/error.h"
 #include "frontend/log.h"
 #include "terminal/input_source.h"
 #include "terminal/raw_mode.h"
@@ -28,7 +29,7 @@ Error writeAll(int fd, const char* data, size_t size) {
     const ssize_t n = write(fd, data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::string("write: ") + std::strerror(errno);
+      return std::string("write: ") + ErrnoText(errno);
     }
     data += n;
     size -= static_cast<size_t>(n);

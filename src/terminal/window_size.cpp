@@ -11,7 +11,7 @@ namespace terminal {
 
 Result<WindowSize> GetWinsize(int fd) {
   winsize ws{};
-  if (ioctl(fd, TIOCGWINSZ, &ws) != 0) return {{}, std::strerror(errno)};
+  if (ioctl(fd, TIOCGWINSZ, &ws) != 0) return {{}, ErrnoText(errno)};
   return {{ws.ws_row, ws.ws_col}, ""};
 }
 

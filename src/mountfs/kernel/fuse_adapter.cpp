@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "frontend/error.h"
 #include "frontend/log.h"
 #include "mountfs/kernel/session_state.h"
 
@@ -89,7 +90,7 @@ Error FuseMount::Serve() {
   // The kernel ended the connection; what is left is closing our side.
   fuse_session_unmount(impl_->session);
   impl_->mounted = false;
-  if (rc != 0) return std::string("serving ended: ") + std::strerror(rc < 0 ? -rc : rc);
+  if (rc != 0) return std::string("serving ended: ") + ErrnoText(rc < 0 ? -rc : rc);
   return "";
 }
 

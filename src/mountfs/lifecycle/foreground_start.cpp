@@ -16,6 +16,7 @@
 
 #include "api/consoles.h"
 #include "commands/outcome.h"
+#include "frontend/error.h"
 #include "frontend/exit_status.h"
 #include "frontend/output.h"
 #include "frontend/platform.h"
@@ -52,7 +53,7 @@ Error startBackground(const std::string& console_id, const std::string& mountbas
   const int rc = posix_spawnp(&pid, "nohup", &actions, &attr, const_cast<char* const*>(argv), environ);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return std::string("exec: \"nohup\": ") + std::strerror(rc);
+  if (rc != 0) return std::string("exec: \"nohup\": ") + ErrnoText(rc);
   // Reaped when it ends, so a long interactive shell collects no zombies.
   std::thread([pid] {
     int status = 0;
@@ -142,7 +143,7 @@ void BgMountConsole(const std::string& console_id, const std::string& mountbase)
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) {
       frontend::NoteFailure();
-      Print("Error " + std::string(std::strerror(errno)));
+      Print("Error " + std::string(ErrnoText(errno)));
       return;
     }
     const Error err = startBackground(console_id, mountbase, report[1]);

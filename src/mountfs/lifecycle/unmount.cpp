@@ -12,6 +12,7 @@
 #include <cstring>
 #include <thread>
 
+#include "frontend/error.h"
 #include "frontend/exit_status.h"
 #include "frontend/log.h"
 #include "frontend/output.h"
@@ -87,7 +88,7 @@ UnmountFailure ClassifyUnmountFailure(const std::string& text) {
 
 Error RunQuiet(const std::string& program, const std::vector<std::string>& args) {
   int err_pipe[2];
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return std::strerror(errno);
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return ErrnoText(errno);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -102,7 +103,7 @@ Error RunQuiet(const std::string& program, const std::vector<std::string>& args)
   ::close(err_pipe[1]);
   if (rc != 0) {
     ::close(err_pipe[0]);
-    return "exec: \"" + program + "\": " + std::strerror(rc);
+    return "exec: \"" + program + "\": " + ErrnoText(rc);
   }
   std::string err;
   char buf[512];
@@ -130,7 +131,7 @@ Error DetachPath(const std::string& path) { return RunQuiet("fusermount3", {"-uz
 
 std::pair<bool, Error> IsEmptyDir(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
-  if (!d) return {false, std::strerror(errno)};
+  if (!d) return {false, ErrnoText(errno)};
   bool empty = true;
   errno = 0;
   while (dirent* e = ::readdir(d)) {
@@ -138,7 +139,7 @@ std::pair<bool, Error> IsEmptyDir(const std::string& dir) {
     empty = false;
     break;
   }
-  const Error err = errno != 0 ? std::strerror(errno) : "";
+  const Error err = errno != 0 ? ErrnoText(errno) : "";
   ::closedir(d);
   if (!err.empty()) return {false, err};
   return {empty, ""};
@@ -177,7 +178,7 @@ Error UnmountConsole(const std::string& container_name) {
         return err;
     }
   }
-  if (::rmdir(path.c_str()) != 0) Print("Error removing dir remove " + path + ": " + std::strerror(errno) + "\n");
+  if (::rmdir(path.c_str()) != 0) Print("Error removing dir remove " + path + ": " + ErrnoText(errno) + "\n");
   Print(color("Console " + container_name + " succesfully unmounted\n", "response"));
   state::RemoveMountFromFile(container_name);
   tellKept(container_name);

@@ -194,7 +194,7 @@ Error Journal::Open() {
     ::mkdir(folder_.substr(0, slash).c_str(), 0700);
   ::mkdir(folder_.c_str(), 0700);
   fd_ = ::open(file().c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd_ < 0) return "Cannot open " + file() + ": " + std::strerror(errno);
+  if (fd_ < 0) return "Cannot open " + file() + ": " + ErrnoText(errno);
   std::string bytes;
   char buffer[65536];
   ::lseek(fd_, 0, SEEK_SET);
@@ -207,13 +207,13 @@ Error Journal::Open() {
   for (const auto& entry : left_) kept += EncodeEntry(entry);
   const std::string fresh = file() + ".new";
   const int out = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (out < 0) return "Cannot write " + fresh + ": " + std::strerror(errno);
+  if (out < 0) return "Cannot write " + fresh + ": " + ErrnoText(errno);
   const bool written = ::write(out, kept.data(), kept.size()) == static_cast<ssize_t>(kept.size()) && ::fsync(out) == 0;
   ::close(out);
   if (!written || ::rename(fresh.c_str(), file().c_str()) != 0) return "Cannot write " + fresh;
   ::close(fd_);
   fd_ = ::open(file().c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
-  if (fd_ < 0) return "Cannot open " + file() + ": " + std::strerror(errno);
+  if (fd_ < 0) return "Cannot open " + file() + ": " + ErrnoText(errno);
   for (const auto& entry : left_) open_ids_.push_back(entry.id);
   return "";
 }
@@ -224,10 +224,10 @@ Error Journal::writeSynced(const std::string& bytes, bool sync) {
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::string("Cannot write the recovery journal: ") + std::strerror(errno);
+    if (n <= 0) return std::string("Cannot write the recovery journal: ") + ErrnoText(errno);
     done += static_cast<std::size_t>(n);
   }
-  if (sync && ::fdatasync(fd_) != 0) return std::string("Cannot sync the recovery journal: ") + std::strerror(errno);
+  if (sync && ::fdatasync(fd_) != 0) return std::string("Cannot sync the recovery journal: ") + ErrnoText(errno);
   return "";
 }
 
@@ -239,7 +239,7 @@ Result<std::uint64_t> Journal::Append(const std::string& kind, const std::string
 Error Journal::Sync() {
   std::lock_guard<std::mutex> guard(mu_);
   if (fd_ < 0) return "journal not open";
-  if (::fdatasync(fd_) != 0) return std::string("Cannot sync the recovery journal: ") + std::strerror(errno);
+  if (::fdatasync(fd_) != 0) return std::string("Cannot sync the recovery journal: ") + ErrnoText(errno);
   return "";
 }
 
