@@ -59,6 +59,7 @@ struct FormStream {
   int fd = -1;
   std::uint64_t file_size = 0;
   std::uint64_t offset = 0;  // within the whole body
+  std::uint64_t file_start = 0;  // where the part's bytes begin in the file
   std::string error;
   ~FormStream() {
     if (fd >= 0) ::close(fd);
@@ -188,7 +189,7 @@ size_t onRead(char* out, size_t size, size_t count, void* user) {
     } else if (s.offset < file_end) {
       const std::uint64_t at = s.offset - head;
       const size_t want = std::min<std::uint64_t>(room, s.file_size - at);
-      const ssize_t n = ::pread(s.fd, out + done, want, static_cast<off_t>(at));
+      const ssize_t n = ::pread(s.fd, out + done, want, static_cast<off_t>(s.file_start + at));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         // The length is already announced: a file that shrank cannot be sent whole.
@@ -372,7 +373,17 @@ std::optional<Failure> buildRequest(const Request& request, Outgoing& out) {
       return Failure{FailureKind::Other, "invalid header field \"" + h.name + "\""};
 
   std::string form_content_type;
-  if (request.form && !request.form->file_path.empty()) {
+  if (request.form && request.form->file_fd >= 0) {
+    const std::string boundary = RandomBoundary();
+    FormStream& stream = out.stream.emplace();
+    stream.path = request.form->file_name;
+    stream.frame = FrameForm(*request.form, boundary);
+    stream.fd = ::fcntl(request.form->file_fd, F_DUPFD_CLOEXEC, 0);
+    if (stream.fd < 0) return Failure{FailureKind::Other, "read " + stream.path + ": " + std::strerror(errno)};
+    stream.file_start = request.form->file_offset;
+    stream.file_size = request.form->file_size;
+    form_content_type = "Content-Type: multipart/form-data; boundary=" + boundary;
+  } else if (request.form && !request.form->file_path.empty()) {
     // Sixty random hex digits: a file's content cannot be scanned before it is
     // sent, and a collision is out of reach.
     const std::string boundary = RandomBoundary();

@@ -39,6 +39,11 @@ struct MultipartForm {
   // When set, the file part's content is read from this file while the form goes
   // out (file_content is then unused), so the file is never held in memory.
   std::string file_path{};
+  // When not -1, the file part is read the same way from this open descriptor instead:
+  // `file_size` bytes from `file_offset` on (the caller keeps it open until Perform returns).
+  int file_fd = -1;
+  std::uint64_t file_offset = 0;
+  std::uint64_t file_size = 0;
 };
 
 struct Limits {  // zero means no limit

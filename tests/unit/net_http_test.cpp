@@ -1,6 +1,7 @@
 // The HTTP layer against small loopback servers that record the raw request bytes
 // or misbehave on purpose (never accept, never answer).
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -563,21 +564,35 @@ TEST(HttpForm, AFormReadFromItsFileIsTheFormHeldInMemory) {
   for (unsigned i = 0; i < 300000; ++i) content += static_cast<char>((i * 7919u) % 256);
   content += "\r\n--not-a-boundary\r\n";
   const std::string path = testing::TempDir() + "/form source \"x\".bin";
+  const std::string stretch_path = path + ".stretch";  // the content between other bytes
   {
     FILE* f = fopen(path.c_str(), "wb");
     ASSERT_NE(f, nullptr);
     fwrite(content.data(), 1, content.size(), f);
     fclose(f);
+    const std::string around = "before" + content + "after";
+    f = fopen(stretch_path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(around.data(), 1, around.size(), f);
+    fclose(f);
   }
+  const int stretch = ::open(stretch_path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(stretch, 0);
+  enum From { kMemory, kPath, kDescriptor };
   ScriptedServer server([](int conn, const std::string&) { return writeAll(conn, kOk); });
-  auto send = [&](bool from_file) {
+  auto send = [&](From from) {
     net::Request request;
     request.method = "POST";
     request.url = server.url() + "/upload";
     request.headers = {{"Authorization", "Bearer t"}, {"Content-Type", "multipart/form-data"}, {"User-Agent", "ua"}};
-    request.form = net::MultipartForm{"file", path, "application/octet-stream", from_file ? "" : content,
+    request.form = net::MultipartForm{"file", path, "application/octet-stream", from == kMemory ? content : "",
                                       "path", "/app/d/x"};
-    if (from_file) request.form->file_path = path;
+    if (from == kPath) request.form->file_path = path;
+    if (from == kDescriptor) {
+      request.form->file_fd = stretch;
+      request.form->file_offset = 6;
+      request.form->file_size = content.size();
+    }
     std::uint64_t last_done = 0, last_total = 0;
     request.progress = [&](std::uint64_t done, std::uint64_t total) {
       last_done = done;
@@ -589,10 +604,13 @@ TEST(HttpForm, AFormReadFromItsFileIsTheFormHeldInMemory) {
     EXPECT_GT(last_total, content.size());  // the form's own figures to the end, not the short answer's
     return withoutBoundary(server.lastRequest());
   };
-  const std::string in_memory = send(false);
-  const std::string streamed = send(true);
+  const std::string in_memory = send(kMemory);
   EXPECT_NE(in_memory.find(content), std::string::npos);
-  EXPECT_EQ(streamed, in_memory);
+  EXPECT_EQ(send(kPath), in_memory);
+  EXPECT_EQ(send(kDescriptor), in_memory);
+  EXPECT_EQ(send(kDescriptor), in_memory);  // the caller's descriptor is left as it was
+  ::close(stretch);
+  std::remove(stretch_path.c_str());
 
   net::Request missing;
   missing.method = "POST";
