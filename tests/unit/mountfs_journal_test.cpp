@@ -131,6 +131,39 @@ TEST(MountfsJournal, SurvivesReopeningATornFileAndEmptiesOnceAllIsConfirmed) {
   EXPECT_EQ(slurp(folder + "/journal"), "");
 }
 
+// A large save is written from its private file a piece at a time: the same record
+// as one built in memory, and read back whole.
+TEST(MountfsJournal, ASaveHeldInAPrivateFileIsRecordedAsTheSameBytes) {
+  TempDir dir;
+  mountfs::SetSpillFolder(dir.path);
+  mountfs::SetSpillAboveForTesting(0);
+  std::string big;
+  for (unsigned i = 0; i < (5u << 19) + 3; ++i) big += static_cast<char>((i * 131u) % 251);  // pieces and a rest
+  const mountfs::Content content(big);
+  mountfs::SetSpillAboveForTesting(mountfs::kSpillAbove);
+  ASSERT_TRUE(content.spilled());
+  const std::string folder = dir.path + "/recovery/c1";
+  const JournalEntry moved{0, "mv", "a.bin", "", "b/a.bin", mountfs::ContentDigest(big)};
+  {
+    mountfs::Journal journal(folder);
+    ASSERT_EQ(journal.Open(), "");
+    ASSERT_TRUE(journal.Append({0, "upload", "a.bin", "", "", ""}, content.Snapshot()).ok());
+    ASSERT_TRUE(journal.Append(moved, content.Snapshot(), /*durable=*/false).ok());
+    ASSERT_TRUE(journal.Append({0, "upload", "s.txt", "", "", ""}, mountfs::ContentSnapshot(std::string("small"))).ok());
+  }
+  JournalEntry moved_back = moved;
+  moved_back.id = 2;
+  moved_back.content = big;
+  EXPECT_EQ(slurp(folder + "/journal"), mountfs::EncodeEntry({1, "upload", "a.bin", big, "", ""}) +
+                                            mountfs::EncodeEntry(moved_back) +
+                                            mountfs::EncodeEntry({3, "upload", "s.txt", "small", "", ""}));
+  mountfs::Journal journal(folder);
+  ASSERT_EQ(journal.Open(), "");
+  ASSERT_EQ(journal.Left().size(), 3u);
+  EXPECT_EQ(journal.Left()[1], moved_back);
+  mountfs::SetSpillFolder("");
+}
+
 TEST(MountfsJournal, OfflineChangesStayOnDiskUntilTheServiceHasThemAndReplayOnTheNextMount) {
   TempDir dir;
   const std::string folder = dir.path + "/c1";

@@ -34,25 +34,54 @@ std::uint64_t get(const std::string& in, std::size_t at, int bytes) {
   for (int i = 0; i < bytes; ++i) value |= std::uint64_t(static_cast<unsigned char>(in[at + i])) << (8 * i);
   return value;
 }
-// FNV-1a over the type, the id and the payload.
+// FNV-1a over the type, the id and the payload, fed in pieces.
+class Checksum {
+ public:
+  Checksum(unsigned char type, std::uint64_t id) {
+    mix(type);
+    for (int i = 0; i < 8; ++i) mix(static_cast<unsigned char>(id >> (8 * i)));
+  }
+  void Add(std::string_view bytes) {
+    for (char c : bytes) mix(static_cast<unsigned char>(c));
+  }
+  std::uint64_t value() const { return h_; }
+
+ private:
+  void mix(unsigned char c) {
+    h_ ^= c;
+    h_ *= 1099511628211ULL;
+  }
+  std::uint64_t h_ = 1469598103934665603ULL;
+};
 std::uint64_t checksum(unsigned char type, std::uint64_t id, const char* data, std::size_t size) {
-  std::uint64_t h = 1469598103934665603ULL;
-  auto mix = [&](unsigned char c) {
-    h ^= c;
-    h *= 1099511628211ULL;
-  };
-  mix(type);
-  for (int i = 0; i < 8; ++i) mix(static_cast<unsigned char>(id >> (8 * i)));
-  for (std::size_t i = 0; i < size; ++i) mix(static_cast<unsigned char>(data[i]));
-  return h;
+  Checksum sum(type, id);
+  sum.Add(std::string_view(data, size));
+  return sum.value();
 }
-std::string record(unsigned char type, std::uint64_t id, const std::string& payload) {
+std::string header(unsigned char type, std::uint64_t id, std::uint64_t size, std::uint64_t sum) {
   std::string out(kMagic, 4);
   out.push_back(static_cast<char>(type));
   put(out, id, 8);
-  put(out, payload.size(), 4);
-  put(out, checksum(type, id, payload.data(), payload.size()), 8);
-  return out + payload;
+  put(out, size, 4);
+  put(out, sum, 8);
+  return out;
+}
+std::string record(unsigned char type, std::uint64_t id, const std::string& payload) {
+  return header(type, id, payload.size(), checksum(type, id, payload.data(), payload.size())) + payload;
+}
+
+// An entry's payload up to its content, and the record type that goes with it.
+std::pair<unsigned char, std::string> entryHead(const JournalEntry& entry) {
+  // The first form still serves entries without a target or a base, so journals stay
+  // readable by the programs that wrote them.
+  const bool extended = !entry.target.empty() || !entry.base.empty();
+  std::string payload;
+  for (const std::string* field : {&entry.kind, &entry.path, &entry.target, &entry.base}) {
+    if (!extended && (field == &entry.target || field == &entry.base)) continue;
+    put(payload, field->size(), 4);
+    payload += *field;
+  }
+  return {extended ? kEntryWithTarget : kEntry, std::move(payload)};
 }
 
 }  // namespace
@@ -73,17 +102,9 @@ std::string ContentDigest(const std::string& content) {
 }
 
 std::string EncodeEntry(const JournalEntry& entry) {
-  // The first form still serves entries without a target or a base, so journals stay
-  // readable by the programs that wrote them.
-  const bool extended = !entry.target.empty() || !entry.base.empty();
-  std::string payload;
-  for (const std::string* field : {&entry.kind, &entry.path, &entry.target, &entry.base}) {
-    if (!extended && (field == &entry.target || field == &entry.base)) continue;
-    put(payload, field->size(), 4);
-    payload += *field;
-  }
+  auto [type, payload] = entryHead(entry);
   payload += entry.content;
-  return record(extended ? kEntryWithTarget : kEntry, entry.id, payload);
+  return record(type, entry.id, payload);
 }
 
 std::string EncodeDone(std::uint64_t id) { return record(kDone, id, ""); }
@@ -218,7 +239,7 @@ Error Journal::Open() {
   return "";
 }
 
-Error Journal::writeSynced(const std::string& bytes, bool sync) {
+Error Journal::writeSynced(std::string_view bytes, bool sync) {
   if (fd_ < 0) return "journal not open";
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -248,6 +269,51 @@ Result<std::uint64_t> Journal::Append(JournalEntry entry, bool durable) {
   const std::uint64_t id = next_id_++;
   entry.id = id;
   if (Error err = writeSynced(EncodeEntry(entry), durable); !err.empty()) {
+    logging::Error(err);
+    return {0, err};
+  }
+  open_ids_.push_back(id);
+  return {id, ""};
+}
+
+Result<std::uint64_t> Journal::Append(JournalEntry entry, const ContentSnapshot& content, bool durable) {
+  if (content.memory()) {
+    entry.content = *content.memory();
+    return Append(std::move(entry), durable);
+  }
+  std::lock_guard<std::mutex> guard(mu_);
+  if (fd_ < 0) return {0, "journal not open"};
+  const std::uint64_t id = next_id_++;
+  entry.id = id;
+  const auto [type, head] = entryHead(entry);
+  if (head.size() + content.size() > kMaxPayload) return {0, "a change too large for the recovery journal"};
+  // The record's head holds the checksum of all it carries: one pass to sum the
+  // content, one to write it, a piece at a time.
+  Checksum sum(type, id);
+  sum.Add(head);
+  Error err = content.ForEach([&](std::string_view piece) {
+    sum.Add(piece);
+    return true;
+  });
+  struct stat st {};
+  if (err.empty() && ::fstat(fd_, &st) != 0) err = std::string("Cannot write the recovery journal: ") + std::strerror(errno);
+  if (!err.empty()) {
+    logging::Error(err);
+    return {0, err};
+  }
+  err = writeSynced(header(type, id, head.size() + content.size(), sum.value()) + head, false);
+  if (err.empty()) {
+    Error read = content.ForEach([&](std::string_view piece) {
+      err = writeSynced(piece, false);
+      return err.empty();
+    });
+    if (err.empty()) err = read;
+  }
+  if (err.empty() && durable && ::fdatasync(fd_) != 0)
+    err = std::string("Cannot sync the recovery journal: ") + std::strerror(errno);
+  if (!err.empty()) {
+    // Nothing half-written may stay in front of later records.
+    if (::ftruncate(fd_, st.st_size) != 0) logging::Error("Cannot cut the recovery journal back");
     logging::Error(err);
     return {0, err};
   }

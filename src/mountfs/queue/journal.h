@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "frontend/error.h"
+#include "mountfs/content.h"
 
 namespace mountfs {
 
@@ -61,6 +63,8 @@ class Journal {
   Result<std::uint64_t> Append(const std::string& kind, const std::string& path, const std::string& content,
                                bool durable = true);
   Result<std::uint64_t> Append(JournalEntry entry, bool durable = true);  // the entry's id is chosen here
+  // The same with `content` as the entry's content, read a piece at a time as it is written.
+  Result<std::uint64_t> Append(JournalEntry entry, const ContentSnapshot& content, bool durable = true);
   // Makes everything appended so far survive a crash of the system.
   Error Sync();
   void Confirm(std::uint64_t id);
@@ -69,7 +73,7 @@ class Journal {
   std::string file() const { return folder_ + "/journal"; }
 
  private:
-  Error writeSynced(const std::string& bytes, bool sync);
+  Error writeSynced(std::string_view bytes, bool sync);
 
   std::string folder_;
   std::mutex mu_;
