@@ -105,6 +105,31 @@ TEST_F(HttpRemoteTest, FilesGoThroughEveryEndpointWithAwkwardNames) {
   EXPECT_EQ(lastRequest()["body"], json({{"commands", "rm -rf -- '/app/it'\\''s a dir'"}}).dump());
 }
 
+// A large content goes out from its private file and comes back into one, the same bytes.
+TEST_F(HttpRemoteTest, LargeContentsTravelThroughPrivateFiles) {
+  mountfs::SetSpillAboveForTesting(1000);
+  std::string bytes;
+  for (unsigned i = 0; i < 3000000; ++i) bytes += static_cast<char>((i * 7u) % 253);
+  const mountfs::Content sent(bytes);
+  ASSERT_TRUE(sent.spilled());
+  ASSERT_TRUE(remote_->UploadContent(token_, "big.bin", sent.Snapshot()).ok());
+  EXPECT_EQ(testsupport::ReadFile(disk("big.bin")), bytes);
+  EXPECT_EQ(lastRequest()["multipart"][0]["filename"].get<std::string>().rfind("/tmp/vk_", 0), 0u);
+
+  mountfs::Content back("left over");
+  ASSERT_TRUE(remote_->ReadFileInto(token_, "big.bin", back).ok());
+  EXPECT_TRUE(back.spilled());
+  EXPECT_TRUE(back.SameBytes(sent));
+  testsupport::WriteFile(disk("small.txt"), "small");
+  ASSERT_TRUE(remote_->ReadFileInto(token_, "small.txt", back).ok());
+  EXPECT_FALSE(back.spilled());
+  EXPECT_EQ(back.Snapshot().ToString().value, "small");
+  const auto missing = remote_->ReadFileInto(token_, "absent.bin", back);
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(back.size(), 0u);  // an error answer's body is never content
+  mountfs::SetSpillAboveForTesting(mountfs::kSpillAbove);
+}
+
 TEST_F(HttpRemoteTest, RemovingTheRootFolderSendsNothing) {
   EXPECT_TRUE(remote_->RemoveDir(token_, "").ok());
   EXPECT_TRUE(emulator_->Requests().empty());

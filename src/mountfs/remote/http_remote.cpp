@@ -328,8 +328,7 @@ RemoteResult HttpRemote::CreateFolder(const std::string& token, const std::strin
   return result;
 }
 
-RemoteResult HttpRemote::UploadFile(const std::string& token, const std::string& path,
-                                    const std::string& bytes) {
+RemoteResult HttpRemote::upload(const std::string& token, const std::string& path, net::MultipartForm form) {
   net::Request request;
   request.method = "POST";
   request.url = site_ + "/api/consoles/" + net::EscapePathSegment(container_) + "/upload_file";
@@ -339,16 +338,63 @@ RemoteResult HttpRemote::UploadFile(const std::string& token, const std::string&
   request.limits.connect = kRemoteConnectLimit;
   request.limits.stall = RemoteStallLimit();
   request.limits.total = std::chrono::milliseconds{0};
-  net::MultipartForm form;
   form.file_field = "file";
   form.file_name = uniqueStagingName();
   form.content_type = "application/octet-stream";
-  form.file_content = bytes;
   form.field_name = "path";
   form.field_value = "/app/" + path;
   request.form = std::move(form);
   auto result = ClassifyAnswer(perform(std::move(request)));
   logFailure("Upload " + path, result);
+  return result;
+}
+
+RemoteResult HttpRemote::UploadFile(const std::string& token, const std::string& path,
+                                    const std::string& bytes) {
+  net::MultipartForm form;
+  form.file_content = bytes;
+  return upload(token, path, std::move(form));
+}
+
+RemoteResult HttpRemote::UploadContent(const std::string& token, const std::string& path,
+                                       const ContentSnapshot& bytes) {
+  if (bytes.memory()) return UploadFile(token, path, *bytes.memory());
+  net::MultipartForm form;
+  form.file_fd = bytes.fd();  // the snapshot keeps it open until this returns
+  form.file_offset = bytes.file_offset();
+  form.file_size = bytes.size();
+  return upload(token, path, std::move(form));
+}
+
+RemoteResult HttpRemote::ReadFileInto(const std::string& token, const std::string& path, Content& into) {
+  into.Clear();
+  net::Request request = base("GET", "/read_file?path=" + net::EscapeQueryValue(path), token);
+  bool too_big = false;
+  Error failed;
+  request.body_size = [&](std::uint64_t length) {
+    if (length <= kMaxFileSize) failed = into.Expect(length);
+  };
+  request.body_sink = [&](std::string_view chunk) {
+    if (into.size() + chunk.size() > kMaxFileSize) {
+      too_big = true;
+      return false;
+    }
+    if (failed.empty()) failed = into.Append(chunk);
+    return failed.empty();
+  };
+  const net::Response response = perform(std::move(request));
+  RemoteResult result;
+  if (too_big) {
+    result.failure = RemoteFailure::kTooBig;
+    result.detail = path + " is larger than the mount's file-size limit";
+  } else {
+    result = ClassifyAnswer(response);
+    // Nothing to do with the service: where the bytes were to go failed.
+    if (result.ok() && !failed.empty()) result = {RemoteFailure::kTransport, 0, failed};
+  }
+  // An error answer's body is never content.
+  if (!result.ok()) into.Clear();
+  logFailure("ReadFile " + path, result);
   return result;
 }
 

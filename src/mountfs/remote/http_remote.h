@@ -34,6 +34,9 @@ class HttpRemote : public Remote {
   RemoteResult CreateFolder(const std::string& token, const std::string& path) override;
   RemoteResult UploadFile(const std::string& token, const std::string& path,
                           const std::string& bytes) override;
+  RemoteResult ReadFileInto(const std::string& token, const std::string& path, Content& into) override;
+  RemoteResult UploadContent(const std::string& token, const std::string& path,
+                             const ContentSnapshot& bytes) override;
 
   // Told of every request that got no answer in time (connect, handshake or answer
   // timed out), from the thread that made it; set before any request is made.
@@ -44,6 +47,7 @@ class HttpRemote : public Remote {
   net::Response perform(net::Request&& request) const;
   net::Request base(const std::string& method, const std::string& endpoint, const std::string& token) const;
   RemoteResult exec(const std::string& token, const std::optional<std::string>& commands);
+  RemoteResult upload(const std::string& token, const std::string& path, net::MultipartForm form);
   std::string site_, container_, user_agent_;
   std::function<void()> on_unanswered_;
 };

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "mountfs/base/node_error.h"
+#include "mountfs/content.h"
 
 namespace mountfs {
 
@@ -61,6 +62,21 @@ class Remote {
   virtual RemoteResult CreateFolder(const std::string& token, const std::string& path) = 0;
   virtual RemoteResult UploadFile(const std::string& token, const std::string& path,
                                   const std::string& bytes) = 0;
+  // The same two for contents of any size: `into` (emptied first) holds a large one in a
+  // private file, and an upload reads a large snapshot from its file as it goes out.
+  // These defaults go through memory; a remote that streams overrides them.
+  virtual RemoteResult ReadFileInto(const std::string& token, const std::string& path, Content& into) {
+    ReadResult read = ReadFile(token, path);
+    into = read.ok() ? Content(std::move(read.content)) : Content();
+    return read;
+  }
+  virtual RemoteResult UploadContent(const std::string& token, const std::string& path,
+                                     const ContentSnapshot& bytes) {
+    if (bytes.memory()) return UploadFile(token, path, *bytes.memory());
+    Result<std::string> whole = bytes.ToString();
+    if (!whole.ok()) return {RemoteFailure::kTransport, 0, whole.err};
+    return UploadFile(token, path, whole.value);
+  }
 };
 
 // The largest file the mount holds in memory (1 GiB); larger ones answer EFBIG.
