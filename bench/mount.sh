@@ -6,7 +6,8 @@
 # Prints medians and the ratios of varnook to sshfs (and to curl for the 32 MiB read).
 #   bench/mount.sh [BUILD_DIR]     (default: build; needs root for sshd and the mounts)
 # RUNS (default 5) sets the runs per row; DIRS and FILES_PER_DIR (default 100 and 20)
-# shrink the small-file tree for a quick look.
+# shrink the small-file tree for a quick look. LARGE_MB (default 300) is the size of the
+# large file written with dd and read back, beside the mount process's peak memory.
 # RTT_MS=40 puts the emulator's service port and sshd behind bench/delay_relay.py, which
 # adds RTT_MS/2 each way (the kernel here has no netem), shrinks the default tree to 200
 # small files in 20 folders, times the rows cold (each run right after a fresh mount of
@@ -212,6 +213,33 @@ for _ in $(seq 6000); do
 done
 settled=$(date +%s.%N)
 
+# A large file written with dd and read back with cat, and the mount process's peak
+# resident memory meanwhile (counted from here: clear_refs resets it).
+large_mb=${LARGE_MB:-300}
+head -c "${large_mb}M" /dev/urandom >"$work/large.bin"
+vk_pid=$(pgrep -f "bgmount $id" | head -1)
+echo 5 >"/proc/$vk_pid/clear_refs"
+for t in sshfs varnook; do
+  echo "large file on $t..." >&2
+  hyperfine --runs "$runs" --prepare 'sleep 1.1' --export-json "$work/t.json" --style none \
+    "dd if=$work/large.bin of=${root[$t]}/large.bin bs=1M status=none" >/dev/null
+  median[write $large_mb MB,$t]=$(jq '.results[0].median * 1000' "$work/t.json")
+  hyperfine --runs "$runs" --prepare 'sleep 1.1' --export-json "$work/t.json" --style none \
+    "cat ${root[$t]}/large.bin >/dev/null" >/dev/null
+  median[read $large_mb MB,$t]=$(jq '.results[0].median * 1000' "$work/t.json")
+done
+large_peak_kb=$(awk '/VmHWM/ { print $2 }' "/proc/$vk_pid/status")
+# The time until one more write of it is whole on the service.
+large_on_service=$work/data/consoles/$id/large.bin
+large_start=$(date +%s.%N)
+dd if="$work/large.bin" of="${root[varnook]}/large.bin" bs=1M conv=notrunc status=none
+for _ in $(seq 6000); do
+  cmp -s "$large_on_service" "$work/large.bin" && break
+  sleep 0.05
+done
+large_settled=$(date +%s.%N)
+rm -f "${root[varnook]}/large.bin" "$tree/large.bin"
+
 token=$(curl -sf --cacert "$VARNOOK_CA_FILE" -H 'Content-Type: application/json' \
   -d "{\"grant_type\":\"client_credentials\",\"client_id\":\"$EMULATOR_CLIENT_ID\",\"client_secret\":\"$EMULATOR_CLIENT_SECRET\"}" \
   "$VARNOOK_SITE/oauth/token" | jq -r .access_token)
@@ -241,6 +269,13 @@ if [ "$rtt" -gt 0 ]; then
 fi
 awk -v w="$written" -v s="$settled" -v st="$start" -v n="$create" \
   'BEGIN { printf "create %d files on varnook: %.0f ms written, %.0f ms until all on the service\n", n, (w - st) * 1000, (s - st) * 1000 }'
+printf '%-18s%12s%12s%18s\n' "large file, ms" sshfs varnook "varnook/sshfs"
+for op in "write $large_mb MB" "read $large_mb MB"; do
+  awk -v op="$op" -v a="${median[$op,varnook]}" -v b="${median[$op,sshfs]}" \
+    'BEGIN { printf "%-18s%12.1f%12.1f%18.2f\n", op, b, a, a / b }'
+done
+awk -v kb="$large_peak_kb" -v mb="$large_mb" -v s="$large_settled" -v st="$large_start" \
+  'BEGIN { printf "%d MB file: mount process peak %.0f MB resident; one write whole on the service after %.0f ms\n", mb, kb / 1024, (s - st) * 1000 }'
 awk -v a="${median[cat 32 MiB,varnook]}" -v c="$curl_ms" \
   'BEGIN { printf "cat 32 MiB: varnook %.1f ms, curl %.1f ms, ratio %.2f\n", a, c, a / c }'
 awk -v a="$list_ms" -v c="$curl_list_ms" \
