@@ -171,7 +171,7 @@ TEST(MountfsFile, FailedFetchAnswersAnErrorAndKeepsTheBuffer) {
     auto handle = file->Open(false);
     EXPECT_EQ(handle->Read(0, 100, got), c.expected);
     std::lock_guard<std::mutex> guard(file->mu);
-    EXPECT_EQ(file->data, "kept");
+    EXPECT_EQ(file->data.Snapshot().ToString().value, "kept");
   }
 }
 

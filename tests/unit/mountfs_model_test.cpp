@@ -550,4 +550,14 @@ TEST(MountfsModel, RandomSequencesUnderAFailingLinkEndAsTheModelDoes) {
   }
 }
 
+// The same sequences with every content past a few bytes held in a private file.
+TEST(MountfsModel, ContentsHeldInPrivateFilesEndAsTheModelDoes) {
+  mountfs::SetSpillAboveForTesting(16);
+  const std::uint64_t first = testsupport::ModelSetting("VARNOOK_MODEL_SEED", 1000);
+  const std::uint64_t sequences = testsupport::ModelSetting("VARNOOK_MODEL_SEQUENCES", 20);
+  for (std::uint64_t seed = first; seed < first + sequences; ++seed)
+    EXPECT_EQ(RunSteps(testsupport::DrawSteps(seed, 60), 3), "") << "seed " << seed;
+  mountfs::SetSpillAboveForTesting(mountfs::kSpillAbove);
+}
+
 }  // namespace

@@ -232,7 +232,7 @@ TEST(MountfsQueue, SavesOfOneFileFromTwoHandlesLandInTheOrderTheirBytesWereTaken
   b.join();
   h.Settle();
   std::lock_guard<std::mutex> guard(created.file->mu);
-  EXPECT_EQ(h.remote.files["f.txt"], created.file->data);  // the newest bytes landed last
+  EXPECT_EQ(h.remote.files["f.txt"], created.file->data.Snapshot().ToString().value);  // the newest bytes landed last
 }
 
 TEST(MountfsQueue, DrainReportsWhatCouldNotBeSent) {

@@ -111,6 +111,8 @@ Error MountConsole(const std::string& access_token, const std::string& container
       served->journal.reset();
     } else {
       fs.SetJournal(served->journal.get());
+      // Large open files are kept beside the journal, on disk rather than in memory.
+      SetSpillFolder(recovery);
       restored = fs.RestoreFromJournal();
     }
   }

@@ -515,8 +515,8 @@ NodeError Dir::Rename(const std::string& old_name, const std::shared_ptr<Dir>& n
       std::lock_guard<std::mutex> guard(file->mu);
       // Its bytes, to create it at `dst` should the service no longer have it at `src`.
       if (file->held) {
-        move.content = std::make_shared<const std::string>(file->data);
-        move.base = ContentDigest(file->data);
+        move.content = file->data.Snapshot();
+        move.base = move.content->Digest();
       }
     }
     fs_->Submit(std::move(move));

@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <cstring>
 #include <utility>
 
 #include "frontend/log.h"
@@ -76,7 +75,7 @@ void File::noteLocalChangeLocked() {
 
 std::string File::baseLocked() {
   if (base_is_data) {
-    base = ContentDigest(data);
+    base = data.Digest();
     base_is_data = false;
   }
   return base;
@@ -152,7 +151,9 @@ NodeError File::fetch(bool claimed) {
   // A read must see what was saved before it.
   if (!fs_->queue().WaitForPath(path)) return NodeError::kInterrupted;
   Remote& remote = fs_->remote();
-  ReadResult got = fs_->WithToken([&](const std::string& token) { return remote.ReadFile(token, path); });
+  Content content;
+  const RemoteResult got =
+      fs_->WithToken([&](const std::string& token) { return remote.ReadFileInto(token, path, content); });
   if (!got.ok()) {
     switch (got.failure) {
       case RemoteFailure::kStatus:
@@ -172,8 +173,8 @@ NodeError File::fetch(bool claimed) {
   // are newer than the service's copy.
   if (writers == 0 && !new_ && unconfirmed == 0 && changes == changes_before) {
     // Another content than the one held or listed: it was changed in the console.
-    if (held ? data != got.content : size != got.content.size()) Changed();
-    data = std::move(got.content);
+    if (held ? !data.SameBytes(content) : size != content.size()) Changed();
+    data = std::move(content);
     size = data.size();
     fetched_at = fs_->Now();
     base.clear();
@@ -245,9 +246,9 @@ void File::queueUpload() {
       unsent = true;
       return false;
     }
-    upload.content = std::make_shared<const std::string>(data);
+    upload.content = data.Snapshot();
     upload.base = baseLocked();
-    base = ContentDigest(*upload.content);
+    base = upload.content->Digest();
     new_ = false;
     return true;
   });
@@ -305,7 +306,10 @@ NodeError File::Setattr(std::optional<std::uint64_t> new_size, FileHandle* handl
     held = true;
     noteLocalChangeLocked();
     Changed();
-    data.resize(*new_size, '\0');
+    if (Error err = data.Resize(*new_size); !err.empty()) {
+      logging::Error(err);
+      return NodeError::kIo;
+    }
     size = *new_size;
     // Sent now when nobody's flush would carry it: a change by path, or through a writer
     // that already flushed what it wrote (it may never flush again).
@@ -350,15 +354,16 @@ NodeError FileHandle::Read(std::uint64_t offset, std::uint64_t size, std::string
   std::lock_guard<std::mutex> guard(file_->mu);
   // While "offline", a content never fetched is unknown, not empty.
   if (!file_->held && !file_->offline && file_->size > 0 && file_->writers == 0) return NodeError::kIo;
-  const std::string& data = file_->data;
-  if (offset < data.size()) out = data.substr(offset, std::min<std::uint64_t>(size, data.size() - offset));
+  if (Error err = file_->data.Read(offset, size, out); !err.empty()) {
+    logging::Error(err);
+    return NodeError::kIo;
+  }
   return NodeError::kOk;
 }
 
 NodeError FileHandle::Write(std::uint64_t offset, std::string_view bytes, bool from_cache) {
   if (offset > kMaxFileSize || bytes.size() > kMaxFileSize - offset) return NodeError::kTooBig;
   if (bytes.empty()) return NodeError::kOk;  // changes nothing, not even the size
-  const std::uint64_t end = offset + bytes.size();
   // Bytes around the write must be the file's own: fetch them before the first write.
   if (!written_ && !fetched_ && !file_->fs().IsOfflineState()) {
     bool need = false;
@@ -371,7 +376,7 @@ NodeError FileHandle::Write(std::uint64_t offset, std::string_view bytes, bool f
       const NodeError fetched = file_->fetch();
       if (fetched == NodeError::kNotFound) {
         std::lock_guard<std::mutex> guard(file_->mu);  // gone from the service: this write starts it afresh
-        if (file_->writers == 0) file_->data.clear();
+        if (file_->writers == 0) file_->data.Clear();
         file_->held = true;
       } else if (fetched != NodeError::kOk) {
         return fetched;
@@ -389,10 +394,11 @@ NodeError FileHandle::Write(std::uint64_t offset, std::string_view bytes, bool f
   file_->held = true;
   file_->noteLocalChangeLocked();
   file_->Changed();
-  std::string& data = file_->data;
-  if (data.size() < end) data.resize(end, '\0');
-  std::memcpy(data.data() + offset, bytes.data(), bytes.size());
-  file_->size = std::max<std::uint64_t>(file_->size, data.size());
+  if (Error err = file_->data.Write(offset, bytes); !err.empty()) {
+    logging::Error(err);
+    return NodeError::kIo;
+  }
+  file_->size = std::max<std::uint64_t>(file_->size, file_->data.size());
   return NodeError::kOk;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "mountfs/base/node_error.h"
+#include "mountfs/content.h"
 #include "mountfs/nodes/node.h"
 #include "mountfs/queue/work_queue.h"
 
@@ -51,7 +52,7 @@ class File : public Node {
   // Guarded by mu.
   std::mutex mu;
   std::string mime;
-  std::string data;
+  Content data;  // in memory while small, in a private file when large
   unsigned writers = 0;  // open handles that have written and are not yet released
   bool new_ = false;     // created here and not yet created on the service
   std::uint64_t size = 0;

@@ -174,7 +174,7 @@ std::size_t FS::RestoreFromJournal() {
     op.journal_id = entry.id;
     // A move carries its file's bytes only when they were known (its base says so).
     if (entry.kind == "upload" || (entry.kind == "mv" && !entry.base.empty()))
-      op.content = std::make_shared<const std::string>(entry.content);
+      op.content = ContentSnapshot(entry.content);
     op.seq = ++next_seq_;
     insertRecordedLocked(std::move(op));
     ++restored;

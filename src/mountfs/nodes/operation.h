@@ -3,9 +3,11 @@
 // link is down and replayed later.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "mountfs/content.h"
 #include "mountfs/queue/work_queue.h"
 
 namespace mountfs {
@@ -23,7 +25,7 @@ struct Operation {
   std::string destination;
   // An upload's bytes as they were at that save; a file's move: its bytes then, if known,
   // to create it at the destination should the service no longer have the source.
-  std::shared_ptr<const std::string> content;
+  std::optional<ContentSnapshot> content;
   std::string path;              // relative to /app when recorded
   std::uint64_t journal_id = 0;  // its entry in the recovery journal, if any
   std::string target;            // a move's destination, relative to /app

@@ -118,8 +118,8 @@ std::shared_ptr<Ticket> FS::Submit(Operation op, const std::function<bool(Operat
     // A recorded change is on disk before the kernel hears back, so no end of the mount
     // loses it. A queued one goes out within moments: written (a crash of the process
     // keeps it), and synced only when fsync asks or it has to wait for the link.
-    const auto id = journal_->Append({0, op.name, op.path, op.content ? *op.content : "", op.target, op.base},
-                                     /*durable=*/record);
+    const auto id = journal_->Append({0, op.name, op.path, "", op.target, op.base},
+                                     op.content ? *op.content : ContentSnapshot(), /*durable=*/record);
     if (id.ok()) op.journal_id = id.value;
   }
   if (!record) return queueLocked(op, /*replay=*/false);
@@ -150,7 +150,7 @@ std::shared_ptr<Ticket> FS::queueLocked(Operation& op, bool replay) {
   request.on_kept = [this, seq] { return settle(seq, Fate::kKept); };
   request.on_refused = [this, seq](const RemoteResult& result) { settle(seq, Fate::kFailed, result.detail); };
   request.divert = [this] { return IsOfflineState(); };
-  const auto bytes = op.content ? op.content : std::make_shared<const std::string>();
+  const ContentSnapshot bytes = op.content ? *op.content : ContentSnapshot();
   if (op.name == "mkdir") {
     request.send = [&remote, path](const std::string& bearer) { return remote.CreateFolder(bearer, path); };
   } else if (op.name == "rm" && replay) {
@@ -183,9 +183,10 @@ std::shared_ptr<Ticket> FS::queueLocked(Operation& op, bool replay) {
       if (to.empty()) {
         bool unchanged = true;
         if (!base.empty()) {
-          ReadResult now = remote.ReadFile(bearer, path);
-          if (!now.ok() && !isNotFound(now)) return now;
-          unchanged = now.ok() && ContentDigest(now.content) == base;
+          Content now;
+          const RemoteResult read = remote.ReadFileInto(bearer, path, now);
+          if (!read.ok() && !isNotFound(read)) return read;
+          unchanged = read.ok() && now.Digest() == base;
         }
         bool first = false;
         {
@@ -199,10 +200,10 @@ std::shared_ptr<Ticket> FS::queueLocked(Operation& op, bool replay) {
                  "console's version, and the version saved here goes to /app/" + to);
         }
       }
-      return remote.UploadFile(bearer, to, *bytes);
+      return remote.UploadContent(bearer, to, bytes);
     };
   } else if (op.name == "upload") {
-    request.send = [&remote, path, bytes](const std::string& bearer) { return remote.UploadFile(bearer, path, *bytes); };
+    request.send = [&remote, path, bytes](const std::string& bearer) { return remote.UploadContent(bearer, path, bytes); };
   } else {
     // A move recorded while the link was down: if the service no longer has the source
     // by now, what was moved is created at the destination.
@@ -216,7 +217,7 @@ std::shared_ptr<Ticket> FS::queueLocked(Operation& op, bool replay) {
       for (const auto& entry : listing.entries) present = present || entry.name == baseName(path);
       if (present) return remote.Move(bearer, path, target);
       if (folder) return remote.CreateFolder(bearer, target);
-      if (moved) return remote.UploadFile(bearer, target, *moved);
+      if (moved) return remote.UploadContent(bearer, target, *moved);
       logging::Warning("Not moved: /app/" + path + " is gone from the service and its content was never known here");
       return {};
     };
