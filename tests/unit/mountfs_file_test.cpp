@@ -16,6 +16,15 @@ using mountfs::NodeError;
 using mountfs_test::Harness;
 using std::string_literals::operator""s;
 
+// Every pair of a case and a setting.
+template <class Case, std::size_t N, class Setting>
+std::vector<std::pair<Case, Setting>> cartesian(const Case (&cases)[N], std::initializer_list<Setting> settings) {
+  std::vector<std::pair<Case, Setting>> out;
+  for (const auto& setting : settings)
+    for (const auto& c : cases) out.emplace_back(c, setting);
+  return out;
+}
+
 struct Step {
   enum Kind { kWrite, kTruncate, kPathTruncate } kind;
   std::uint64_t offset;  // or the new size
@@ -45,8 +54,10 @@ TEST(MountfsFile, WritesAndTruncationsKeepTheRestOfTheFile) {
       {"new file, nothing written", std::nullopt, false, {}, ""},
       {"new file, sparse", std::nullopt, false, {{Step::kWrite, 3, "z"}}, "\0\0\0z"s},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
+  // Held in memory, and with every content in a private file.
+  for (const auto& [c, above] : cartesian(cases, {mountfs::kSpillAbove, std::uint64_t{0}})) {
+    SCOPED_TRACE(std::string(c.what) + (above == 0 ? ", in a private file" : ""));
+    mountfs::SetSpillAboveForTesting(above);
     Harness h({"list", "read", "upload", "touch"});
     std::shared_ptr<File> file;
     std::unique_ptr<FileHandle> handle;
@@ -77,6 +88,50 @@ TEST(MountfsFile, WritesAndTruncationsKeepTheRestOfTheFile) {
     h.Settle();
     EXPECT_EQ(h.remote.files["f.txt"], c.expected);
   }
+  mountfs::SetSpillAboveForTesting(mountfs::kSpillAbove);
+}
+
+// A large content is kept while the file is open or a save of it is on its way; then
+// the service has it, and only the next reader fetches it again.
+TEST(MountfsFile, ALargeContentIsLetGoOnceClosedAndOnTheService) {
+  mountfs::SetSpillAboveForTesting(4);
+  Harness h({"list", "read", "upload"});
+  h.remote.files["f.txt"] = "0123456789";
+  auto file = h.Get<File>(h.fs.Root(), "f.txt");
+  h.remote.ClearLog();
+  auto [opened, reader] = file->OpenForReading();
+  ASSERT_EQ(opened, NodeError::kOk);
+  std::string got;
+  EXPECT_EQ(reader->Read(2, 3, got), NodeError::kOk);
+  EXPECT_EQ(got, "234");
+  reader->Release();
+  EXPECT_FALSE(file->data.spilled());  // let go: nothing on disk for it any more
+  EXPECT_EQ(file->data.size(), 0u);
+
+  auto writer = file->Open(false);
+  ASSERT_EQ(writer->Write(8, "AB"), NodeError::kOk);  // fetches the rest first
+  h.remote.Hold("f.txt");
+  ASSERT_EQ(writer->Flush(), NodeError::kOk);
+  writer->Release();
+  // Closed, but its save is not on the service yet: the bytes saved here are the file.
+  auto again = file->Open(false);
+  EXPECT_EQ(again->Read(0, 100, got), NodeError::kOk);
+  EXPECT_EQ(got, "01234567AB");
+  again->Release();
+  EXPECT_TRUE(file->data.spilled());
+  h.remote.Release("f.txt");
+  h.Settle();
+  EXPECT_EQ(h.remote.files["f.txt"], "01234567AB");
+  EXPECT_FALSE(file->data.spilled());
+  EXPECT_EQ(h.remote.Calls(), (std::vector<std::string>{"read f.txt", "read f.txt", "upload f.txt"}));
+
+  // While "offline" a large file let go is unknown, as one never fetched.
+  h.fs.StateDown();
+  h.fs.StateDown();
+  auto offline = file->Open(false);
+  EXPECT_EQ(offline->Read(0, 100, got), NodeError::kIo);
+  offline->Release();
+  mountfs::SetSpillAboveForTesting(mountfs::kSpillAbove);
 }
 
 // A writer that has already flushed sends nothing more at its close, so a size change

@@ -67,6 +67,18 @@ bool File::contentFreshLocked() {
   return held && fetched_at && writers == 0 && !new_ && fs_->Now() - *fetched_at < kContentFreshFor;
 }
 
+void File::dropIdleLargeContentLocked() {
+  if (opens > 0 || writers > 0 || unconfirmed > 0 || offline || new_ || detached || !data.spilled()) return;
+  if (base_is_data) {
+    base.clear();
+    base_is_data = false;
+  }
+  data.Clear();
+  held = false;
+  created_here = false;  // the service holds it now: a later write fetches it first
+  fetched_at.reset();
+}
+
 void File::noteLocalChangeLocked() {
   baseLocked();  // before the service's copy is changed here
   ++changes;
@@ -340,13 +352,15 @@ void FileHandle::markWritten() {
 NodeError FileHandle::Read(std::uint64_t offset, std::uint64_t size, std::string& out) {
   out.clear();
   bool from_buffer = written_ || file_->fs().IsOfflineState();
+  bool dropped = false;
   {
     std::lock_guard<std::mutex> guard(file_->mu);
     from_buffer = from_buffer || file_->offline || file_->new_ || file_->detached || file_->writers > 0 ||
                   file_->unconfirmed > 0;
+    dropped = !file_->held;  // a large content let go between the open's fetch and now
   }
   // One whole-file fetch per handle: the kernel caches what it read for this open.
-  if (!from_buffer && !fetched_) {
+  if (!from_buffer && (!fetched_ || dropped)) {
     const NodeError fetched = file_->fetch();
     if (fetched != NodeError::kOk) return fetched;
     fetched_ = true;
@@ -365,12 +379,12 @@ NodeError FileHandle::Write(std::uint64_t offset, std::string_view bytes, bool f
   if (offset > kMaxFileSize || bytes.size() > kMaxFileSize - offset) return NodeError::kTooBig;
   if (bytes.empty()) return NodeError::kOk;  // changes nothing, not even the size
   // Bytes around the write must be the file's own: fetch them before the first write.
-  if (!written_ && !fetched_ && !file_->fs().IsOfflineState()) {
+  if (!written_ && !file_->fs().IsOfflineState()) {
     bool need = false;
     {
       std::lock_guard<std::mutex> guard(file_->mu);
-      need = !file_->offline && !file_->new_ && !file_->created_here && !file_->detached && file_->writers == 0 &&
-             file_->unconfirmed == 0;
+      need = (!fetched_ || !file_->held) && !file_->offline && !file_->new_ && !file_->created_here &&
+             !file_->detached && file_->writers == 0 && file_->unconfirmed == 0;
     }
     if (need) {
       const NodeError fetched = file_->fetch();
@@ -465,6 +479,7 @@ void FileHandle::Release() {
   std::lock_guard<std::mutex> guard(file_->mu);
   if (written_ && file_->writers > 0) --file_->writers;
   if (file_->opens > 0) --file_->opens;
+  file_->dropIdleLargeContentLocked();
 }
 
 }  // namespace mountfs

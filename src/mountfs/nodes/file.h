@@ -115,6 +115,9 @@ class File : public Node {
   void releaseSends();
   void resumeSends();  // sends what was kept back, once nothing holds it any more
   void noteLocalChangeLocked();  // mu held
+  // A large content is kept (on disk) while the file is open or its saves are on their
+  // way; after that the service holds it and the next reader fetches it again. mu held.
+  void dropIdleLargeContentLocked();
   std::string baseLocked();      // mu held
   // Queues an upload of the buffer as it is now (or records it while offline).
   void queueUpload();

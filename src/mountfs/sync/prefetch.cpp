@@ -36,7 +36,8 @@ void FS::OfflineSync(const std::shared_ptr<Dir>& d) {
     {
       std::lock_guard<std::mutex> guard(file->mu);
       mime = file->mime;
-      skip = file->offline || file->new_ || file->writers > 0 || file->held;
+      // A large file is not kept once read (see dropIdleLargeContentLocked): none to keep for offline.
+      skip = file->offline || file->new_ || file->writers > 0 || file->held || file->size > SpillAbove();
     }
     logging::Debug("OfflineSync child: " + child + " " + mime);
     if (excluded(mime)) {

@@ -283,6 +283,7 @@ void FS::dropped(const Operation& op) {
   auto file = std::static_pointer_cast<File>(op.node);
   std::lock_guard<std::mutex> guard(file->mu);
   if (file->unconfirmed > 0) --file->unconfirmed;
+  file->dropIdleLargeContentLocked();
 }
 
 void FS::report(const std::string& line) {
