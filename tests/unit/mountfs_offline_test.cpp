@@ -562,7 +562,7 @@ struct StalledReplay {
       const auto record = [&](const std::string& path) {
         mountfs::Operation op(nullptr, "upload", path);
         op.path = path;
-        op.content = std::make_shared<const std::string>("saved offline");
+        op.content = mountfs::ContentSnapshot(std::string("saved offline"));
         op.seq = ++seq;
         fs->WaitList.push_back(op);
       };
