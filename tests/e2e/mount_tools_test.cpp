@@ -288,5 +288,22 @@ TEST_F(MountToolsTest, FioRandomWritesReadBackWithoutErrors) {
   EXPECT_TRUE(mount_->WaitForServiceFile("fio.dat", local));
 }
 
+// Larger than what the mount keeps in memory: written in pieces, patched in the middle,
+// read back through the kernel, and the same bytes on the service each time.
+TEST_F(MountToolsTest, ALargeFileRoundTripsThroughItsPrivateFile) {
+  std::string bytes;
+  for (unsigned i = 0; bytes.size() < (12u << 20) + 5; ++i) bytes += "line " + std::to_string(i) + "\n";
+  testsupport::WriteFile(mount_->base() + "/large.src", bytes);
+  ASSERT_EQ(Out("dd if=" + mount_->base() + "/large.src of=large.bin bs=1M status=none && echo done"), "done\n");
+  EXPECT_TRUE(mount_->WaitForServiceFile("large.bin", bytes));
+  ASSERT_EQ(Out("printf PATCH | dd of=large.bin bs=1 seek=7000000 conv=notrunc status=none && echo done"), "done\n");
+  bytes.replace(7000000, 5, "PATCH");
+  EXPECT_TRUE(mount_->WaitForServiceFile("large.bin", bytes));
+  EXPECT_EQ(testsupport::ReadFile(mount_->path() + "/large.bin"), bytes);
+  // Its private copies have no name: nothing is left in the recovery folder.
+  EXPECT_EQ(Out("ls -A " + mount_->home() + "/.varnook/recovery/" + mount_->id() + " | grep -v '^journal$' | wc -l"),
+            "0\n");
+}
+
 }  // namespace
 }  // namespace mount_e2e

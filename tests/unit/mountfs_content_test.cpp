@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "mountfs/content.h"
-#include "mountfs/journal.h"
+#include "mountfs/base/content.h"
+#include "mountfs/queue/journal.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "mountfs/base/content.h"
 #include "mountfs/base/node_error.h"
-#include "mountfs/content.h"
 #include "mountfs/nodes/node.h"
 #include "mountfs/queue/work_queue.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "mountfs/content.h"
+#include "mountfs/base/content.h"
 #include "mountfs/queue/work_queue.h"
 
 namespace mountfs {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "frontend/error.h"
-#include "mountfs/content.h"
+#include "mountfs/base/content.h"
 
 namespace mountfs {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "mountfs/base/content.h"
 #include "mountfs/base/node_error.h"
-#include "mountfs/content.h"
 
 namespace mountfs {
 

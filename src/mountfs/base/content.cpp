@@ -1,4 +1,4 @@
-#include "mountfs/content.h"
+#include "mountfs/base/content.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
