@@ -393,16 +393,18 @@ TEST(MountfsOffline, AnOfflineSaveOverAFileChangedInTheConsoleGoesBesideIt) {
   h.Save(kept, "mine");
   h.Save(kept, "mine, later");
   h.Save(h.Get<File>(h.root, "b.txt"), "b, mine");
+  h.Save(h.Get<File>(h.root, "b.txt"), "b, mine, later");
   auto created = h.root->Create("fresh.txt");
   ASSERT_EQ(created.handle->Write(0, "new here"), NodeError::kOk);
   created.handle->Release();
-  h.remote.files["kept.txt"] = "theirs";  // changed in the console meanwhile; b.txt is not
+  h.remote.files["kept.txt"] = "theirs";  // changed in the console meanwhile; b.txt is not:
+  h.remote.files["b.txt"] = "b, mine";    // its first save arrived, and only the answer was lost
   h.remote.files["fresh.txt"] = "also made there";
 
   SetState(h.fs, mountfs::kStateOnline);
   h.fs.OnlineSync();
   EXPECT_EQ(h.remote.files["kept.txt"], "theirs");
-  EXPECT_EQ(h.remote.files["b.txt"], "b, mine");
+  EXPECT_EQ(h.remote.files["b.txt"], "b, mine, later");
   EXPECT_EQ(h.remote.files["fresh.txt"], "new here");  // never had a known base: replayed as it was
   std::vector<std::string> copies;
   for (const auto& [path, content] : h.remote.files) {

@@ -186,7 +186,8 @@ std::shared_ptr<Ticket> FS::queueLocked(Operation& op, bool replay) {
           Content now;
           const RemoteResult read = remote.ReadFileInto(bearer, path, now);
           if (!read.ok() && !isNotFound(read)) return read;
-          unchanged = read.ok() && now.Digest() == base;
+          // These very bytes there are this save itself: sent before, its answer lost.
+          unchanged = read.ok() && (now.Digest() == base || now.Snapshot() == bytes);
         }
         bool first = false;
         {
