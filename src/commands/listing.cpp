@@ -48,7 +48,7 @@ struct ListSentAhead {
   std::string token, client_id, client_secret;
   std::future<net::Response> answer;
 };
-// Never destroyed: the process may end while it is still on the wire.
+// Owned here until the command takes its answer or EndListAhead waits for it.
 ListSentAhead* sent_ahead = nullptr;
 
 // The answer of the list sent ahead, if it stands for the request the command makes now
