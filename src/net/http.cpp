@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "frontend/error.h"
+#include "frontend/mutex.h"
 #include "net/failure.h"
 #include "net/form.h"
 #include "net/pool.h"
@@ -33,15 +34,15 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::mutex& defaultsMutex() {
-  static std::mutex mu;
-  return mu;
-}
+struct DefaultLimitsStore {
+  frontend::Mutex mu;  // a leaf: only copied in or out under it
+  Limits limits GUARDED_BY(mu){milliseconds(5000), milliseconds(5000), milliseconds(60000), milliseconds(60000), 1024,
+                               milliseconds(60000)};
+};
 
-Limits& defaults() {
-  static Limits limits{milliseconds(5000), milliseconds(5000), milliseconds(60000), milliseconds(60000), 1024,
-                       milliseconds(60000)};
-  return limits;
+DefaultLimitsStore& defaults() {
+  static DefaultLimitsStore store;
+  return store;
 }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -254,8 +255,9 @@ std::string duration(milliseconds d) {
 }  // namespace
 
 Limits DefaultLimits() {
-  std::lock_guard lock(defaultsMutex());
-  return defaults();
+  DefaultLimitsStore& d = defaults();
+  frontend::MutexLock lock(d.mu);
+  return d.limits;
 }
 
 thread_local std::optional<Clock::time_point> t_deadline;
@@ -274,8 +276,9 @@ Limits TransferLimits() {
 }
 
 void SetDefaultLimitsForTesting(const Limits& limits) {
-  std::lock_guard lock(defaultsMutex());
-  defaults() = limits;
+  DefaultLimitsStore& d = defaults();
+  frontend::MutexLock lock(d.mu);
+  d.limits = limits;
 }
 
 FailureKind ClassifyCurlFailure(int curl_code, long os_errno, const TransferProgress& progress) {

@@ -8,11 +8,11 @@
 
 #include <atomic>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "frontend/log.h"
+#include "frontend/mutex.h"
 #include "frontend/settings.h"
 #include "net/http.h"
 
@@ -25,8 +25,9 @@ constexpr std::size_t kMaxIdle = 64;
 
 std::atomic<std::uint64_t> g_sockets_opened{0};
 
+// Taken by libcurl alone, around its shared DNS cache and TLS sessions.
 struct ShareLocks {
-  std::mutex mu[CURL_LOCK_DATA_LAST];
+  frontend::Mutex mu[CURL_LOCK_DATA_LAST];
 };
 
 ShareLocks& shareLocks() {
@@ -34,12 +35,15 @@ ShareLocks& shareLocks() {
   return *locks;
 }
 
-void lockShare(CURL*, curl_lock_data data, curl_lock_access, void*) { shareLocks().mu[data].lock(); }
-void unlockShare(CURL*, curl_lock_data data, void*) { shareLocks().mu[data].unlock(); }
+// Unchecked: libcurl takes the lock in one callback and lets go of it in the other.
+void lockShare(CURL*, curl_lock_data data, curl_lock_access, void*) NO_THREAD_SAFETY_ANALYSIS {
+  shareLocks().mu[data].lock();
+}
+void unlockShare(CURL*, curl_lock_data data, void*) NO_THREAD_SAFETY_ANALYSIS { shareLocks().mu[data].unlock(); }
 
 struct Idle {
-  std::mutex mu;
-  std::vector<CURLM*> handles;  // the most recently used last: its connections are the warmest
+  frontend::Mutex mu;  // a leaf: nothing is locked or called out to under it
+  std::vector<CURLM*> handles GUARDED_BY(mu);  // the most recently used last: its connections are the warmest
 };
 
 Idle& idle() {
@@ -107,10 +111,11 @@ ConnectionPool::ConnectionPool() {
 
 CURLM* ConnectionPool::Take() {
   {
-    std::lock_guard lock(idle().mu);
-    if (!idle().handles.empty()) {
-      CURLM* m = idle().handles.back();
-      idle().handles.pop_back();
+    Idle& i = idle();
+    frontend::MutexLock lock(i.mu);
+    if (!i.handles.empty()) {
+      CURLM* m = i.handles.back();
+      i.handles.pop_back();
       return m;
     }
   }
@@ -120,27 +125,37 @@ CURLM* ConnectionPool::Take() {
 void ConnectionPool::Give(CURLM* multi) {
   if (!multi) return;
   {
-    std::lock_guard lock(idle().mu);
-    if (idle().handles.size() < kMaxIdle) {
-      idle().handles.push_back(multi);
+    Idle& i = idle();
+    frontend::MutexLock lock(i.mu);
+    if (i.handles.size() < kMaxIdle) {
+      i.handles.push_back(multi);
       return;
     }
   }
   curl_multi_cleanup(multi);
 }
 
+namespace {
+
+// The store every connection's TLS context verifies against, built once per CA file.
+struct TrustStore {
+  frontend::Mutex mu;  // a leaf: building the store locks nothing else
+  X509_STORE* store GUARDED_BY(mu) = nullptr;
+  std::string extra GUARDED_BY(mu);  // the CA file it was built with
+};
+
+}  // namespace
+
 void UseTrustedCertificates(SSL_CTX* ctx) {
-  static std::mutex mu;
-  static X509_STORE* store = nullptr;
-  static std::string store_extra;
+  static TrustStore trust;
   const std::string extra = frontend::ca_file();
-  std::lock_guard lock(mu);
-  if (!store || extra != store_extra) {
-    if (store) X509_STORE_free(store);
-    store = buildStore(extra);
-    store_extra = extra;
+  frontend::MutexLock lock(trust.mu);
+  if (!trust.store || extra != trust.extra) {
+    if (trust.store) X509_STORE_free(trust.store);
+    trust.store = buildStore(extra);
+    trust.extra = extra;
   }
-  if (store) SSL_CTX_set1_cert_store(ctx, store);
+  if (trust.store) SSL_CTX_set1_cert_store(ctx, trust.store);
 }
 
 curl_socket_t OpenCountedSocket(const struct curl_sockaddr* address) {
