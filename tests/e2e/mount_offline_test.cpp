@@ -103,6 +103,27 @@ TEST_F(MountOfflineTest, EditsWhileOfflineReachTheServiceInOrderOnceItIsBack) {
   m.ForceUnmount();
 }
 
+// Files larger than what the mount keeps in memory are not pre-fetched, but one read or
+// written here stays on disk after its close and still reads while offline.
+TEST_F(MountOfflineTest, ALargeFileReadOrWrittenBeforeStaysReadableOffline) {
+  MountedConsole m(*emulator_, nlohmann::json::object(), false);
+  std::string read_before(9 << 20, 'r'), written(9 << 20, 'w');
+  read_before.replace(1000, 5, "HELLO");
+  Put(m, "read.txt", read_before);
+  Put(m, "never.txt", std::string(9 << 20, 'n'));
+  ASSERT_TRUE(Mount(m)) << m.Log();
+  testsupport::WriteFile(m.base() + "/written.src", written);
+  ASSERT_EQ(m.Shell("ls >/dev/null && cat read.txt >/dev/null && cp ../written.src written.txt").status, 0);
+  ASSERT_TRUE(m.WaitForServiceFile("written.txt", written)) << m.Log();
+  ASSERT_TRUE(LogHas(m, "Pre-fetch of the mount's files finished")) << m.Log();
+
+  ASSERT_NO_FATAL_FAILURE(GoOffline(m));
+  EXPECT_EQ(testsupport::ReadFile(m.path() + "/read.txt"), read_before);
+  EXPECT_EQ(testsupport::ReadFile(m.path() + "/written.txt"), written);
+  EXPECT_NE(m.Shell("cat never.txt >/dev/null").status, 0);  // unknown, not empty
+  m.ForceUnmount();
+}
+
 TEST_F(MountOfflineTest, AKilledMountWhileOfflineLeavesTheJournalAndTheNextMountReplaysIt) {
   MountedConsole m(*emulator_, nlohmann::json::object(), false);
   Put(m, "b.txt", "bee");

@@ -91,46 +91,67 @@ TEST(MountfsFile, WritesAndTruncationsKeepTheRestOfTheFile) {
   mountfs::SetSpillAboveForTesting(mountfs::kSpillAbove);
 }
 
-// A large content is kept while the file is open or a save of it is on its way; then
-// the service has it, and only the next reader fetches it again.
-TEST(MountfsFile, ALargeContentIsLetGoOnceClosedAndOnTheService) {
+// A large content stays on disk once the file is closed and its saves are on the service,
+// so it still reads while offline; online, the next reader fetches it again. Beyond the
+// kept totals the least recently used is let go and reads offline as never fetched.
+TEST(MountfsFile, LargeContentsStayOnDiskForOfflineReadingWithinTheirLimits) {
   mountfs::SetSpillAboveForTesting(4);
-  Harness h({"list", "read", "upload"});
-  h.remote.files["f.txt"] = "0123456789";
-  auto file = h.Get<File>(h.fs.Root(), "f.txt");
-  h.remote.ClearLog();
-  auto [opened, reader] = file->OpenForReading();
-  ASSERT_EQ(opened, NodeError::kOk);
-  std::string got;
-  EXPECT_EQ(reader->Read(2, 3, got), NodeError::kOk);
-  EXPECT_EQ(got, "234");
-  reader->Release();
-  EXPECT_FALSE(file->data.spilled());  // let go: nothing on disk for it any more
-  EXPECT_EQ(file->data.size(), 0u);
+  struct Case {
+    const char* what;
+    std::uint64_t bytes;
+    std::size_t files;
+  } cases[] = {{"bytes", 25, 64}, {"files", std::uint64_t{1} << 30, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Harness h({"list", "read", "upload"});
+    h.fs.SetKeptLargeLimitsForTesting(c.bytes, c.files);
+    h.remote.files = {{"a.txt", "aaaaaaaaaa"}, {"b.txt", "bbbbbbbbbb"}, {"c.txt", "cccccccccc"}};
+    std::string got;
+    auto a = h.Get<File>(h.fs.Root(), "a.txt");
+    auto [opened, reader] = a->OpenForReading();
+    ASSERT_EQ(opened, NodeError::kOk);
+    reader->Release();
+    EXPECT_TRUE(a->data.spilled());
 
-  auto writer = file->Open(false);
-  ASSERT_EQ(writer->Write(8, "AB"), NodeError::kOk);  // fetches the rest first
-  h.remote.Hold("f.txt");
-  ASSERT_EQ(writer->Flush(), NodeError::kOk);
-  writer->Release();
-  // Closed, but its save is not on the service yet: the bytes saved here are the file.
-  auto again = file->Open(false);
-  EXPECT_EQ(again->Read(0, 100, got), NodeError::kOk);
-  EXPECT_EQ(got, "01234567AB");
-  again->Release();
-  EXPECT_TRUE(file->data.spilled());
-  h.remote.Release("f.txt");
-  h.Settle();
-  EXPECT_EQ(h.remote.files["f.txt"], "01234567AB");
-  EXPECT_FALSE(file->data.spilled());
-  EXPECT_EQ(h.remote.Calls(), (std::vector<std::string>{"read f.txt", "read f.txt", "upload f.txt"}));
+    // Written, closed while its save waits, then on the service: kept all along.
+    auto b = h.Get<File>(h.fs.Root(), "b.txt");
+    auto writer = b->Open(false);
+    ASSERT_EQ(writer->Write(8, "AB"), NodeError::kOk);  // fetches the rest first
+    h.remote.Hold("b.txt");
+    ASSERT_EQ(writer->Flush(), NodeError::kOk);
+    writer->Release();
+    auto again = b->Open(false);
+    EXPECT_EQ(again->Read(0, 100, got), NodeError::kOk);
+    EXPECT_EQ(got, "bbbbbbbbAB");
+    again->Release();
+    h.remote.Release("b.txt");
+    h.Settle();
+    EXPECT_EQ(h.remote.files["b.txt"], "bbbbbbbbAB");
+    EXPECT_TRUE(b->data.spilled());
+    EXPECT_TRUE(a->data.spilled());
 
-  // While "offline" a large file let go is unknown, as one never fetched.
-  h.fs.StateDown();
-  h.fs.StateDown();
-  auto offline = file->Open(false);
-  EXPECT_EQ(offline->Read(0, 100, got), NodeError::kIo);
-  offline->Release();
+    // A third one pushes out the least recently used: `a`.
+    h.remote.ClearLog();
+    auto c_file = h.Get<File>(h.fs.Root(), "c.txt");
+    auto [c_opened, c_reader] = c_file->OpenForReading();
+    ASSERT_EQ(c_opened, NodeError::kOk);
+    c_reader->Release();
+    EXPECT_FALSE(a->data.spilled());
+    EXPECT_TRUE(b->data.spilled());
+    EXPECT_EQ(h.remote.Calls(), (std::vector<std::string>{"read c.txt"}));
+
+    h.fs.StateDown();
+    h.fs.StateDown();
+    for (const auto& [file, bytes] : {std::pair{b, "bbbbbbbbAB"}, std::pair{c_file, "cccccccccc"}}) {
+      auto offline = file->Open(false);
+      EXPECT_EQ(offline->Read(0, 100, got), NodeError::kOk);
+      EXPECT_EQ(got, bytes);
+      offline->Release();
+    }
+    auto gone = a->Open(false);
+    EXPECT_EQ(gone->Read(0, 100, got), NodeError::kIo);  // unknown, as one never fetched
+    gone->Release();
+  }
   mountfs::SetSpillAboveForTesting(mountfs::kSpillAbove);
 }
 

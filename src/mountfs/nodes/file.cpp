@@ -67,8 +67,11 @@ bool File::contentFreshLocked() {
   return held && fetched_at && writers == 0 && !new_ && fs_->Now() - *fetched_at < kContentFreshFor;
 }
 
-void File::dropIdleLargeContentLocked() {
-  if (opens > 0 || writers > 0 || unconfirmed > 0 || offline || new_ || detached || !data.spilled()) return;
+bool File::idleLargeLocked() const {
+  return opens == 0 && writers == 0 && unconfirmed == 0 && !offline && !new_ && !detached && data.spilled();
+}
+
+void File::dropLargeContentLocked() {
   if (base_is_data) {
     base.clear();
     base_is_data = false;
@@ -476,10 +479,14 @@ void FileHandle::Release() {
   }
   if (dirty_ || written_back) Flush();
   createIfNew();
-  std::lock_guard<std::mutex> guard(file_->mu);
-  if (written_ && file_->writers > 0) --file_->writers;
-  if (file_->opens > 0) --file_->opens;
-  file_->dropIdleLargeContentLocked();
+  bool idle_large = false;
+  {
+    std::lock_guard<std::mutex> guard(file_->mu);
+    if (written_ && file_->writers > 0) --file_->writers;
+    if (file_->opens > 0) --file_->opens;
+    idle_large = file_->idleLargeLocked();
+  }
+  if (idle_large) file_->fs().KeepLargeContent(file_);
 }
 
 }  // namespace mountfs

@@ -115,9 +115,10 @@ class File : public Node {
   void releaseSends();
   void resumeSends();  // sends what was kept back, once nothing holds it any more
   void noteLocalChangeLocked();  // mu held
-  // A large content is kept (on disk) while the file is open or its saves are on their
-  // way; after that the service holds it and the next reader fetches it again. mu held.
-  void dropIdleLargeContentLocked();
+  // A large content (on disk) nobody needs now: the file is closed and its saves are on
+  // the service. FS keeps a bounded number of these for reading while offline. mu held.
+  bool idleLargeLocked() const;
+  void dropLargeContentLocked();  // the next reader fetches it again; mu held
   std::string baseLocked();      // mu held
   // Queues an upload of the buffer as it is now (or records it while offline).
   void queueUpload();

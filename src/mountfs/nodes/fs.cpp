@@ -134,6 +134,39 @@ void FS::ListAhead(const std::shared_ptr<Dir>& dir, const std::string& after, un
   }
 }
 
+void FS::KeepLargeContent(const std::shared_ptr<File>& file) {
+  std::uint64_t bytes = 0;
+  {
+    std::lock_guard<std::mutex> guard(file->mu);
+    bytes = file->data.size();
+  }
+  std::vector<std::shared_ptr<File>> let_go;
+  {
+    std::lock_guard<std::mutex> guard(kept_mu_);
+    for (auto it = kept_.begin(); it != kept_.end();) {
+      const auto held = it->first.lock();
+      if (held && held != file) {
+        ++it;
+        continue;
+      }
+      kept_bytes_ -= it->second;  // gone with its node, or counted again below
+      it = kept_.erase(it);
+    }
+    kept_.emplace_front(file, bytes);
+    kept_bytes_ += bytes;
+    while (!kept_.empty() && (kept_bytes_ > kept_limit_bytes_ || kept_.size() > kept_limit_files_)) {
+      if (auto oldest = kept_.back().first.lock()) let_go.push_back(std::move(oldest));
+      kept_bytes_ -= kept_.back().second;
+      kept_.pop_back();
+    }
+  }
+  // One opened again meanwhile is in use, not kept: its next close puts it back.
+  for (const auto& oldest : let_go) {
+    std::lock_guard<std::mutex> guard(oldest->mu);
+    if (oldest->idleLargeLocked()) oldest->dropLargeContentLocked();
+  }
+}
+
 DrainReport FS::Drain(std::chrono::milliseconds timeout) { return queue_.Drain(timeout); }
 
 std::string FS::State() {

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,10 @@ inline constexpr std::size_t kReadAheadFiles = 32;
 inline constexpr std::uint64_t kReadAheadMaxSize = 1 << 20;
 // How many levels of folders below the one a walker lists are listed ahead of it.
 inline constexpr unsigned kListAheadLevels = 3;
+// Large contents of closed files stay on disk, for reading while offline, up to these
+// totals; the least recently used go first. Each holds a descriptor.
+inline constexpr std::uint64_t kKeptLargeBytes = std::uint64_t{2} << 30;
+inline constexpr std::size_t kKeptLargeFiles = 64;
 
 struct StatfsFigures {
   // The total holds the free count, so nothing shows as used.
@@ -121,6 +126,14 @@ class FS : public TokenSource {
   // empty), and the folders below them, `levels` levels down in all: a walker of the tree
   // lists them next.
   void ListAhead(const std::shared_ptr<Dir>& dir, const std::string& after, unsigned levels = kListAheadLevels);
+  // `file` was closed and its saves are on the service: its large content stays on disk
+  // while it is among the most recently used within kKeptLargeBytes and kKeptLargeFiles.
+  void KeepLargeContent(const std::shared_ptr<File>& file);
+  void SetKeptLargeLimitsForTesting(std::uint64_t bytes, std::size_t files) {
+    std::lock_guard<std::mutex> guard(kept_mu_);
+    kept_limit_bytes_ = bytes;
+    kept_limit_files_ = files;
+  }
   // Ends the read-ahead for good: the kernel is gone and nobody reads any more.
   void StopReadAhead() { read_ahead_.Stop(); }
   std::chrono::steady_clock::time_point Now() const { return now_(); }
@@ -179,6 +192,12 @@ class FS : public TokenSource {
   std::thread prefetch_;
   std::atomic<bool> read_ahead_enabled_{true};
   ReadAhead read_ahead_;
+  // Taken alone: a file's mu is never held with it.
+  std::mutex kept_mu_;
+  std::list<std::pair<std::weak_ptr<File>, std::uint64_t>> kept_;  // kept_mu_: most recent first, with sizes
+  std::uint64_t kept_bytes_ = 0;                                     // kept_mu_
+  std::uint64_t kept_limit_bytes_ = kKeptLargeBytes;                 // kept_mu_
+  std::size_t kept_limit_files_ = kKeptLargeFiles;                   // kept_mu_
 };
 
 }  // namespace mountfs

@@ -36,7 +36,9 @@ void FS::OfflineSync(const std::shared_ptr<Dir>& d) {
     {
       std::lock_guard<std::mutex> guard(file->mu);
       mime = file->mime;
-      // A large file is not kept once read (see dropIdleLargeContentLocked): none to keep for offline.
+      // A large file is kept for offline reading only once read or written here: fetching
+      // every one ahead would cost its whole transfer and disk for what nobody may read,
+      // hold up the small files behind it, and push out of the kept ones those in use.
       skip = file->offline || file->new_ || file->writers > 0 || file->held || file->size > SpillAbove();
     }
     logging::Debug("OfflineSync child: " + child + " " + mime);

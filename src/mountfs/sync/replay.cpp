@@ -282,9 +282,13 @@ Fate FS::settle(std::uint64_t seq, Fate fate, const std::string& why) {
 void FS::dropped(const Operation& op) {
   if (!countsAsUnsent(op)) return;
   auto file = std::static_pointer_cast<File>(op.node);
-  std::lock_guard<std::mutex> guard(file->mu);
-  if (file->unconfirmed > 0) --file->unconfirmed;
-  file->dropIdleLargeContentLocked();
+  bool idle_large = false;
+  {
+    std::lock_guard<std::mutex> guard(file->mu);
+    if (file->unconfirmed > 0) --file->unconfirmed;
+    idle_large = file->idleLargeLocked();
+  }
+  if (idle_large) KeepLargeContent(file);
 }
 
 void FS::report(const std::string& line) {
