@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <functional>
 #include <optional>
+#include <thread>
 
 #include "mountfs/nodes/fs.h"
 #include "mountfs_fake_remote.h"
@@ -207,6 +209,73 @@ TEST(MountfsDir, AFlushWhileTheMoveIsOnItsWayGoesToTheNewPath) {
     h.Settle();
     EXPECT_EQ(h.remote.files, c.after);
   }
+}
+
+// The kernel answers a close before its release creates the file: a rename or removal
+// right after it must find the creation handed over, even while the queue is too full to
+// take it yet.
+TEST(MountfsDir, ARenameOrRemovalRightAfterACreationGoesAfterIt) {
+  struct Case {
+    const char* what;
+    std::function<NodeError(const std::shared_ptr<Dir>&)> change;
+    std::map<std::string, std::string> then;
+  } cases[] = {
+      {"rename", [](const std::shared_ptr<Dir>& root) { return root->Rename("f.txt", root, "g.txt"); },
+       {{"g.txt", ""}}},
+      {"removal", [](const std::shared_ptr<Dir>& root) { return root->Remove("f.txt", false); }, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Harness h({"touch", "mv", "rm", "list"});
+    auto root = h.fs.Root();
+    auto created = root->Create("f.txt");
+    // Other work fills the queue and waits.
+    std::promise<void> go;
+    std::shared_future<void> going = go.get_future().share();
+    for (std::size_t i = 0; i < mountfs::WorkQueue::kCapacity; ++i) {
+      mountfs::WorkRequest busy;
+      busy.path = "elsewhere/" + std::to_string(i);
+      busy.what = "wait";
+      busy.send = [going](const std::string&) {
+        going.wait();
+        return mountfs::RemoteResult{};
+      };
+      h.queue.Collector(std::move(busy));
+    }
+    std::thread closing([&] { created.handle->Release(); });
+    for (bool handed = false; !handed; std::this_thread::yield()) {
+      std::lock_guard<std::mutex> guard(created.file->mu);
+      handed = !created.file->new_;
+    }
+    auto changing = std::async(std::launch::async, [&] { return c.change(root); });
+    changing.wait_for(std::chrono::milliseconds(100));  // long enough to go ahead if it does not wait
+    go.set_value();
+    EXPECT_EQ(changing.get(), NodeError::kOk);
+    closing.join();
+    h.Settle();
+    EXPECT_EQ(h.remote.files, c.then);
+  }
+}
+
+// The other order: the rename has found the file made here only and is still on its way
+// (fetching the open file it replaces) when the release hands the creation over.
+TEST(MountfsDir, ACreationHandedOverWhileARenameIsOnItsWayGoesToTheNewName) {
+  Harness h({"list", "read", "touch", "upload", "mv"});
+  h.remote.files = {{"t.txt", "replaced"}};
+  auto root = h.fs.Root();
+  root->ReadDirAll();
+  auto replaced = h.Get<File>(root, "t.txt");
+  auto reader = replaced->Open(false);  // open and never read: its bytes are fetched before it loses its name
+  auto created = root->Create("f.txt");
+  h.remote.Hold("t.txt");
+  auto renaming = std::async(std::launch::async, [&] { return root->Rename("f.txt", root, "t.txt"); });
+  h.remote.WaitForCalls(2);  // the listing, then the fetch of t.txt, held
+  created.handle->Release();
+  h.remote.Release("t.txt");
+  EXPECT_EQ(renaming.get(), NodeError::kOk);
+  h.Settle();
+  EXPECT_EQ(h.remote.files, (std::map<std::string, std::string>{{"t.txt", ""}}));
+  reader->Release();
 }
 
 TEST(MountfsDir, MovingAFolderMovesThePathsBelowIt) {

@@ -398,9 +398,16 @@ NodeError Dir::Remove(const std::string& child, bool is_dir) {
     if (empty != NodeError::kOk) return empty;
   }
   auto file = std::dynamic_pointer_cast<File>(node);
-  const bool local_only = file ? onlyHere(file) : !is_dir && IsOffline(child);
+  // A file made here loses its name in the same step as the look, so its creation is
+  // either handed over before (and this goes behind it) or never.
+  bool local_only = !file && !is_dir && IsOffline(child);
+  if (file) {
+    std::lock_guard<std::mutex> guard(file->mu);
+    local_only = file->offline || file->new_;
+    if (local_only) file->detached = true;
+  }
   // Before anything goes out, so that no later flush of an open handle brings it back.
-  if (file) file->detachForRemoval();
+  if (file && !local_only) file->detachForRemoval();
   const std::string path = GetFullFilePath(child);
   bool record = !local_only && (offline_state || fs_->RecordsChangesOf(path));
   if (!local_only && !record) {
@@ -451,12 +458,8 @@ NodeError Dir::Rename(const std::string& old_name, const std::shared_ptr<Dir>& n
       if (empty != NodeError::kOk) return empty;
     }
   }
+  if (!node && fs_->RecordsChangesOf(src, dst)) return NodeError::kNotFound;
   auto file = std::dynamic_pointer_cast<File>(node);
-  const bool local_only = file && onlyHere(file);
-  if (!local_only && !node && fs_->RecordsChangesOf(src, dst)) return NodeError::kNotFound;
-  // The file renamed over loses its name before anything goes out.
-  auto replaced = std::dynamic_pointer_cast<File>(target);
-  if (replaced) replaced->detachForRemoval();
   // A flush while the move is on its way would send to the old path after the move: the
   // moved file's, or any file's below a moved folder. They send to the new paths after it.
   struct HeldSends {
@@ -465,24 +468,38 @@ NodeError Dir::Rename(const std::string& old_name, const std::shared_ptr<Dir>& n
       for (const auto& f : files) f->releaseSends();
     }
   } held;
-  if (file && !local_only) {
+  // Held before the look: a creation is either handed over before it (and the move goes
+  // behind it) or kept back and sent to the new path.
+  if (file) {
+    file->holdSends();
     held.files.push_back(file);
-  } else if (auto moved = std::dynamic_pointer_cast<Dir>(node)) {
-    std::lock_guard<std::mutex> guard(fs_->lock);
-    std::vector<Dir*> folders{moved.get()};
-    while (!folders.empty()) {
-      Dir* at = folders.back();
-      folders.pop_back();
-      for (const auto& [child_name, child] : at->nodes) {
-        if (auto sub = std::dynamic_pointer_cast<Dir>(child)) {
-          folders.push_back(sub.get());
-        } else {
-          held.files.push_back(std::static_pointer_cast<File>(child));
+  }
+  const bool local_only = file && onlyHere(file);
+  if (auto moved = std::dynamic_pointer_cast<Dir>(node)) {
+    std::vector<std::shared_ptr<File>> below;
+    {
+      std::lock_guard<std::mutex> guard(fs_->lock);
+      std::vector<Dir*> folders{moved.get()};
+      while (!folders.empty()) {
+        Dir* at = folders.back();
+        folders.pop_back();
+        for (const auto& [child_name, child] : at->nodes) {
+          if (auto sub = std::dynamic_pointer_cast<Dir>(child)) {
+            folders.push_back(sub.get());
+          } else {
+            below.push_back(std::static_pointer_cast<File>(child));
+          }
         }
       }
     }
+    for (auto& f : below) {
+      f->holdSends();
+      held.files.push_back(std::move(f));
+    }
   }
-  for (const auto& f : held.files) f->holdSends();
+  // The file renamed over loses its name before anything goes out.
+  auto replaced = std::dynamic_pointer_cast<File>(target);
+  if (replaced) replaced->detachForRemoval();
   bool record = !local_only && fs_->RecordsChangesOf(src, dst);
   if (!local_only && !record) {
     // The move must not overtake what is queued for either path.
@@ -541,18 +558,16 @@ NodeError Dir::Rename(const std::string& old_name, const std::shared_ptr<Dir>& n
     if (auto gone = std::dynamic_pointer_cast<Dir>(target)) gone->nodes.clear();  // the empty folder replaced
     listing_current = new_dir->listing_current = false;
   }
-  for (const auto& f : held.files) f->releaseSends();
-  held.files.clear();
   // A file only here so far (a scratch file saved under a real name, an editor's "write
   // temp, rename over", or a new file not yet closed) is sent now: what it replaced on
   // the service must not stay there.
   if (local_only && !IsOffline(new_name)) {
-    {
-      std::lock_guard<std::mutex> guard(file->mu);
-      file->offline = false;
-    }
-    file->queueUpload();
+    std::lock_guard<std::mutex> guard(file->mu);
+    file->offline = false;
+    file->unsent = true;
   }
+  for (const auto& f : held.files) f->releaseSends();
+  held.files.clear();
   return NodeError::kOk;
 }
 
