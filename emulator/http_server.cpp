@@ -285,7 +285,7 @@ Listener::~Listener() {
 
 std::string Listener::Bind(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::string("socket: ") + std::strerror(errno);
+  if (fd < 0) return std::string("socket: ") + ErrnoText(errno);
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
@@ -293,7 +293,7 @@ std::string Listener::Bind(int port) {
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 512) != 0) {
-    std::string err = config_.name + " port " + std::to_string(port) + ": " + std::strerror(errno);
+    std::string err = config_.name + " port " + std::to_string(port) + ": " + ErrnoText(errno);
     ::close(fd);
     return err;
   }

@@ -1,4 +1,5 @@
 #include "sandbox.h"
+#include "util.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -60,7 +61,7 @@ ExecResult RunInSandbox(const std::string& app_dir, const std::string& hostname,
   ExecResult result;
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) {
-    result.error = std::string("pipe: ") + std::strerror(errno);
+    result.error = std::string("pipe: ") + ErrnoText(errno);
     return result;
   }
   std::vector<std::string> argv = SandboxArgv(app_dir, hostname, {"bash", "-c", command_line});
@@ -69,7 +70,7 @@ ExecResult RunInSandbox(const std::string& app_dir, const std::string& hostname,
   auto envp = Pointers(env);
   pid_t pid = fork();
   if (pid < 0) {
-    result.error = std::string("fork: ") + std::strerror(errno);
+    result.error = std::string("fork: ") + ErrnoText(errno);
     close(out[0]);
     close(out[1]);
     return result;
@@ -122,19 +123,19 @@ PtyProcess SpawnInSandboxPty(const std::string& app_dir, const std::string& host
   // Both ends close-on-exec, so programs other threads start never hold this terminal open.
   int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
-    p.error = std::string("posix_openpt: ") + std::strerror(errno);
+    p.error = std::string("posix_openpt: ") + ErrnoText(errno);
     if (master >= 0) close(master);
     return p;
   }
   char name[128];
   if (ptsname_r(master, name, sizeof name) != 0) {
-    p.error = std::string("ptsname: ") + std::strerror(errno);
+    p.error = std::string("ptsname: ") + ErrnoText(errno);
     close(master);
     return p;
   }
   int slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (slave < 0) {
-    p.error = std::string("open ") + name + ": " + std::strerror(errno);
+    p.error = std::string("open ") + name + ": " + ErrnoText(errno);
     close(master);
     return p;
   }
@@ -147,7 +148,7 @@ PtyProcess SpawnInSandboxPty(const std::string& app_dir, const std::string& host
   auto envp = Pointers(env);
   pid_t pid = fork();
   if (pid < 0) {
-    p.error = std::string("fork: ") + std::strerror(errno);
+    p.error = std::string("fork: ") + ErrnoText(errno);
     close(master);
     close(slave);
     return p;
@@ -175,7 +176,7 @@ PipeProcess SpawnInSandboxPipes(const std::string& app_dir, const std::string& h
   PipeProcess p;
   int in[2] = {-1, -1}, out[2], err[2];
   if ((with_input && pipe2(in, O_CLOEXEC) != 0) || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-    p.error = std::string("pipe: ") + std::strerror(errno);
+    p.error = std::string("pipe: ") + ErrnoText(errno);
     return p;
   }
   std::vector<std::string> argv = SandboxArgv(app_dir, hostname, command);
@@ -185,7 +186,7 @@ PipeProcess SpawnInSandboxPipes(const std::string& app_dir, const std::string& h
   auto envp = Pointers(env);
   pid_t pid = fork();
   if (pid < 0) {
-    p.error = std::string("fork: ") + std::strerror(errno);
+    p.error = std::string("fork: ") + ErrnoText(errno);
     for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
       if (fd >= 0) close(fd);
     return p;

@@ -9,6 +9,7 @@
 #include <openssl/rand.h>
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -73,6 +74,11 @@ std::string IsoMillis(std::chrono::system_clock::time_point t) {
 
 long long UnixSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string ErrnoText(int error) {
+  char buffer[256];
+  return ::strerror_r(error, buffer, sizeof buffer);  // the GNU form: its answer, in buffer or constant
 }
 
 std::string Base64Decode(std::string_view in, bool* ok) {

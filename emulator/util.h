@@ -17,6 +17,8 @@ bool ConstantTimeEquals(std::string_view a, std::string_view b);
 // 2016-11-03T10:11:12.123Z, UTC.
 std::string IsoMillis(std::chrono::system_clock::time_point t);
 long long UnixSeconds();
+// The system's words for an errno value; unlike strerror, safe while other threads ask too.
+std::string ErrnoText(int error);
 
 std::string Base64Decode(std::string_view in, bool* ok);
 std::string PercentDecode(std::string_view in, bool plus_is_space);

@@ -167,6 +167,10 @@ TEST_F(MountSurfaceTest, LinksAreRefusedAndTheFiguresAddUp) {
   ::close(fd);
   // Nothing shows as used, and never less than nothing.
   EXPECT_EQ(Out("df -P . | tail -n 1 | awk '{print $(NF - 3)}'"), "0\n");  // the volume name holds spaces
+  // The figures free-space checks of copying tools read: room for far more than the
+  // largest file, and for names as long as a name can be.
+  EXPECT_EQ(Out("stat -f -c '%s %b %f %a %c %d %l' ."),
+            "32768 8796093022213 8796093022213 8796093022213 576460752303423499 288230376151711757 255\n");
 }
 
 }  // namespace

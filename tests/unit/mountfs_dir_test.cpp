@@ -531,16 +531,4 @@ TEST(MountfsDir, AHangingRequestHoldsUpNoOtherDirectory) {
   EXPECT_EQ(reading.get(), NodeError::kOk);
 }
 
-TEST(MountfsDir, StatfsFigures) {
-  Harness h({});
-  const auto s = h.fs.Statfs();
-  EXPECT_EQ(s.blocks_free, (1ULL << 43) + 5);
-  EXPECT_GE(s.blocks, s.blocks_free);  // nothing shows as used, never less than nothing
-  EXPECT_GE(s.blocks_free, s.blocks_available);
-  EXPECT_EQ(s.files, (1ULL << 59) + 11);
-  EXPECT_EQ(s.files_free, (1ULL << 58) + 13);
-  EXPECT_EQ(s.block_size, 32768u);
-  EXPECT_EQ(s.name_max, 255u);
-}
-
 }  // namespace

@@ -1,6 +1,8 @@
 // The mount without a link: the monitor's state steps, recording while "offline",
 // the replay once the link is back, reads from memory and the pre-fetch.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <deque>
 #include <future>
 #include <functional>
@@ -113,14 +115,39 @@ TEST(MountfsMonitor, CyclesThatFallDueDuringALongOneMergeIntoOne) {
 }
 
 TEST(MountfsMonitor, StartsAfterOnePeriodAndStopsPromptly) {
-  Harness h({});
-  std::atomic<int> probes{0};
-  mountfs::LinkMonitor monitor(h.fs, [&] { return ++probes, NoAnswer(FailureKind::ConnectionRefused); },
-                               {milliseconds(20), milliseconds(5)});
-  monitor.Start();
-  while (h.fs.State() != mountfs::kStateOffline) std::this_thread::yield();
-  monitor.Stop();
-  EXPECT_GE(probes.load(), 2);
+  using Clock = std::chrono::steady_clock;
+  {
+    // The first probe comes one period after the start, not at once.
+    Harness h({});
+    std::atomic<bool> probed{false};
+    Clock::time_point first_probe{};
+    const auto started = Clock::now();
+    mountfs::LinkMonitor monitor(h.fs,
+                                 [&] {
+                                   if (!probed.exchange(true)) first_probe = Clock::now();
+                                   return NoAnswer(FailureKind::ConnectionRefused);
+                                 },
+                                 {milliseconds(150), milliseconds(5)});
+    monitor.Start();
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (h.fs.State() != mountfs::kStateOffline && Clock::now() < deadline)
+      std::this_thread::sleep_for(milliseconds(2));
+    monitor.Stop();
+    ASSERT_EQ(h.fs.State(), mountfs::kStateOffline);
+    EXPECT_GE(first_probe - started, milliseconds(150));
+  }
+  {
+    // Stopping does not wait out the period it is in.
+    Harness h({});
+    std::atomic<int> probes{0};
+    mountfs::LinkMonitor monitor(h.fs, [&] { return ++probes, NoAnswer(FailureKind::ConnectionRefused); },
+                                 {milliseconds(60000), milliseconds(60000)});
+    monitor.Start();
+    const auto stopping = Clock::now();
+    monitor.Stop();
+    EXPECT_LT(Clock::now() - stopping, std::chrono::seconds(5));
+    EXPECT_EQ(probes.load(), 0);
+  }
 }
 
 // A mount whose root was listed online and which then lost the link.

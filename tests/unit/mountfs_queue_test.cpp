@@ -69,15 +69,19 @@ TEST(MountfsQueue, OnlyUnrelatedPathsPassARequestInFlight) {
     h.queue.Collector(upload(h, c.held, "x"));
     h.remote.WaitForCalls(1);
     for (const auto& path : c.then) h.queue.Collector(upload(h, path, "x"));
-    h.remote.WaitForCalls(1 + c.started.size());
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    // Workers take the first request free to go, so once an unrelated one queued last is
+    // done, every request that was free has been started. Nothing is unrelated to the
+    // root: that case is left to a pause.
+    if (c.held.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    else h.queue.Collector(upload(h, "unrelated", "x"))->Wait();
     std::set<std::string> started;
     for (const auto& call : h.remote.Calls()) started.insert(call.substr(std::string("upload ").size()));
     started.erase(c.held);
+    started.erase("unrelated");
     EXPECT_EQ(started, c.started);
     h.remote.Release(c.held);
     h.Settle();
-    EXPECT_EQ(h.remote.Calls().size(), 1 + c.then.size());
+    EXPECT_EQ(h.remote.Calls().size(), (c.held.empty() ? 1 : 2) + c.then.size());
   }
 }
 
@@ -91,11 +95,12 @@ TEST(MountfsQueue, UploadsWaitForTheFolderAboveThem) {
   ASSERT_EQ(created.handle->Write(0, "x"), NodeError::kOk);
   created.handle->Release();
   h.remote.WaitForCalls(1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(h.remote.Calls(), (std::vector<std::string>{"mkdir d"}));
+  h.queue.Collector(upload(h, "unrelated", "x"))->Wait();  // taken after the upload, were it free
+  EXPECT_EQ(h.remote.Calls(), (std::vector<std::string>{"mkdir d", "upload unrelated"}));
   h.remote.Release("d");
   h.Settle();
-  EXPECT_EQ(h.remote.Finished(), (std::vector<std::string>{"done mkdir d", "done upload d/f.txt"}));
+  EXPECT_EQ(h.remote.Finished(),
+            (std::vector<std::string>{"done upload unrelated", "done mkdir d", "done upload d/f.txt"}));
 }
 
 TEST(MountfsQueue, AFinishedFolderCreationStartsAllItsUploadsAtOnce) {

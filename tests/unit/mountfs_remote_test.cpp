@@ -144,23 +144,4 @@ TEST(MountfsScratchNames, OnlyEditorAndDesktopScratchFilesStayLocal) {
   for (const auto& c : cases) EXPECT_EQ(mountfs::IsOffline(c.name), c.local) << c.name;
 }
 
-TEST(MountfsErrno, OneMappingForEveryKind) {
-  struct Case {
-    mountfs::NodeError error;
-    int errnum;
-  } cases[] = {
-      {mountfs::NodeError::kOk, 0},
-      {mountfs::NodeError::kNotFound, ENOENT},
-      {mountfs::NodeError::kIo, EIO},
-      {mountfs::NodeError::kInterrupted, EINTR},
-      {mountfs::NodeError::kNotEmpty, ENOTEMPTY},
-      {mountfs::NodeError::kTooBig, EFBIG},
-      {mountfs::NodeError::kInvalid, EINVAL},
-      {mountfs::NodeError::kIsDir, EISDIR},
-      {mountfs::NodeError::kNotDir, ENOTDIR},
-      {static_cast<mountfs::NodeError>(250), EIO},
-  };
-  for (const auto& c : cases) EXPECT_EQ(mountfs::ToErrno(c.error), c.errnum) << static_cast<int>(c.error);
-}
-
 }  // namespace

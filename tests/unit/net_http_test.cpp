@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,10 +22,12 @@
 
 #include "net/failure.h"
 #include "net/http.h"
+#include "support/scripted_server.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::ScriptedServer;
 
 int listenLoopback(int backlog, int* port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -42,69 +43,10 @@ int listenLoopback(int backlog, int* port) {
   return fd;
 }
 
-// Serves one connection: records the request, then answers `reply` (or nothing
-// when `reply` is empty, keeping the connection open until the test ends).
-class OneShotServer {
- public:
-  explicit OneShotServer(std::string reply) : reply_(std::move(reply)) {
-    fd_ = listenLoopback(8, &port_);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~OneShotServer() {
-    stop_ = true;
-    thread_.join();
-    close(fd_);
-  }
-  std::string url(const std::string& scheme = "http") const {
-    return scheme + "://127.0.0.1:" + std::to_string(port_);
-  }
-  int port() const { return port_; }
-  std::string received() {
-    thread_.join();
-    thread_ = std::thread([] {});
-    return received_;
-  }
-
- private:
-  bool wait(int fd) {
-    while (!stop_) {
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 50) > 0) return true;
-    }
-    return false;
-  }
-  void serve() {
-    if (!wait(fd_)) return;
-    int conn = accept(fd_, nullptr, nullptr);
-    if (reply_.empty()) {
-      while (!stop_) std::this_thread::sleep_for(20ms);
-      close(conn);
-      return;
-    }
-    char buf[65536];
-    size_t need = std::string::npos;
-    while (wait(conn)) {
-      ssize_t n = read(conn, buf, sizeof buf);
-      if (n <= 0) break;
-      received_.append(buf, static_cast<size_t>(n));
-      const auto end = received_.find("\r\n\r\n");
-      if (end != std::string::npos && need == std::string::npos) {
-        need = end + 4;
-        const auto cl = received_.find("Content-Length: ");
-        if (cl != std::string::npos && cl < end) need += std::stoul(received_.substr(cl + 16));
-      }
-      if (received_.size() >= need) break;
-    }
-    [[maybe_unused]] auto w = write(conn, reply_.data(), reply_.size());
-    close(conn);
-  }
-  std::string reply_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::string received_;
-  std::thread thread_;
-};
+// Answers each request with `reply` and closes.
+ScriptedServer::Conversation answering(const std::string& reply) {
+  return [reply](int conn, const std::string&) { return ScriptedServer::Send(conn, reply), false; };
+}
 
 const std::string kOk = "HTTP/1.1 404 Not Found\r\nContent-Length: 5\r\nX-Thing: a b\r\n\r\nhello";
 
@@ -121,7 +63,7 @@ std::vector<std::string> headerLines(const std::string& raw) {
 }
 
 TEST(HttpRequest, HeadersGoOutInTheGivenOrderAndTheAnswerIsRead) {
-  OneShotServer server(kOk);
+  ScriptedServer server(answering(kOk));
   net::Request request;
   request.method = "DELETE";
   request.url = server.url() + "/api/consoles/x";
@@ -134,7 +76,7 @@ TEST(HttpRequest, HeadersGoOutInTheGivenOrderAndTheAnswerIsRead) {
   EXPECT_EQ(response.header("x-thing"), "a b");
   EXPECT_EQ(response.header("missing"), "");
 
-  const std::string raw = server.received();
+  const std::string raw = server.lastRequest();
   EXPECT_EQ(raw.substr(0, raw.find("\r\n")), "DELETE /api/consoles/x HTTP/1.1");
   std::vector<std::string> ours;
   for (const auto& line : headerLines(raw))
@@ -154,13 +96,13 @@ TEST(HttpRequest, BodiesCarryNoContentTypeOfTheirOwn) {
       {"POST", std::nullopt, "POST / HTTP/1.1", false},
   };
   for (const auto& c : cases) {
-    OneShotServer server(kOk);
+    ScriptedServer server(answering(kOk));
     net::Request request;
     request.method = c.method;
     request.url = server.url() + "/";
     request.body = c.body;
     ASSERT_TRUE(net::Perform(request).answered());
-    const std::string raw = server.received();
+    const std::string raw = server.lastRequest();
     SCOPED_TRACE(raw);
     EXPECT_EQ(raw.substr(0, raw.find("\r\n")), c.request_line);
     EXPECT_EQ(raw.find("Content-Type"), std::string::npos);
@@ -173,7 +115,7 @@ TEST(HttpRequest, BodiesCarryNoContentTypeOfTheirOwn) {
 }
 
 TEST(HttpRequest, FormAnnouncesItsBoundaryFirstAndKeepsNamesAsGiven) {
-  OneShotServer server(kOk);
+  ScriptedServer server(answering(kOk));
   net::Request request;
   request.method = "POST";
   request.url = server.url() + "/upload";
@@ -181,7 +123,7 @@ TEST(HttpRequest, FormAnnouncesItsBoundaryFirstAndKeepsNamesAsGiven) {
   request.form = net::MultipartForm{"file", "dir/sub \"q\".txt", "application/octet-stream",
                                     std::string("bin\0ary\r\n", 9), "path", "/app/x y"};
   ASSERT_TRUE(net::Perform(request).answered());
-  const std::string raw = server.received();
+  const std::string raw = server.lastRequest();
   std::vector<std::string> ours;
   for (const auto& line : headerLines(raw))
     if (line.rfind("Content-Type", 0) == 0 || line.rfind("Authorization", 0) == 0) ours.push_back(line);
@@ -199,7 +141,7 @@ TEST(HttpRequest, FormAnnouncesItsBoundaryFirstAndKeepsNamesAsGiven) {
 }
 
 TEST(HttpRequest, FormBoundaryTakesThePlaceTheCallerGivesIt) {
-  OneShotServer server(kOk);
+  ScriptedServer server(answering(kOk));
   net::Request request;
   request.method = "POST";
   request.url = server.url() + "/upload";
@@ -207,7 +149,7 @@ TEST(HttpRequest, FormBoundaryTakesThePlaceTheCallerGivesIt) {
   request.form = net::MultipartForm{"file", "f", "application/octet-stream", "x", "path", "/app/f"};
   ASSERT_TRUE(net::Perform(request).answered());
   std::vector<std::string> ours;
-  for (const auto& line : headerLines(server.received()))
+  for (const auto& line : headerLines(server.lastRequest()))
     if (line.rfind("Content-Type", 0) == 0 || line.rfind("Authorization", 0) == 0 || line.rfind("User-Agent", 0) == 0)
       ours.push_back(line);
   ASSERT_EQ(ours.size(), 3u);
@@ -218,7 +160,7 @@ TEST(HttpRequest, FormBoundaryTakesThePlaceTheCallerGivesIt) {
 
 TEST(HttpRequest, BodySinkAndProgressSeeTheWholeBody) {
   const std::string big(200000, 'z');
-  OneShotServer server("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big);
+  ScriptedServer server(answering("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big));
   std::string sunk;
   std::uint64_t last_done = 0, last_total = 0;
   net::Request request;
@@ -240,7 +182,7 @@ TEST(HttpRequest, BodySinkAndProgressSeeTheWholeBody) {
 }
 
 TEST(HttpRequest, RefusingSinkAbortsTheTransfer) {
-  OneShotServer server("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc");
+  ScriptedServer server(answering("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc"));
   net::Request request;
   request.url = server.url() + "/bin";
   request.body_sink = [](std::string_view) { return false; };
@@ -250,7 +192,7 @@ TEST(HttpRequest, RefusingSinkAbortsTheTransfer) {
 }
 
 TEST(HttpRequest, HeaderValuesWithLineBreaksAreRefusedUnsent) {
-  OneShotServer server(kOk);
+  ScriptedServer server(answering(kOk));
   net::Request request;
   request.url = server.url() + "/";
   request.headers = {{"Authorization", "Bearer x\r\nX-Injected: 1"}};
@@ -278,7 +220,10 @@ TEST(HttpFailure, KindsOfRealFailures) {
   }
   std::this_thread::sleep_for(50ms);
 
-  OneShotServer silent_tls(""), silent_http("");
+  // Both stay silent while the test lasts: the handshake never ends, no answer comes
+  // (a conversation that keeps its connection waits for a request that never follows).
+  const auto silence = [](int, const std::string&) { return true; };
+  ScriptedServer silent_tls(silence), silent_http(silence);
   const net::Limits limits{300ms, 300ms, 900ms};
   struct Case {
     std::string url;
@@ -306,89 +251,7 @@ TEST(HttpFailure, KindsOfRealFailures) {
   close(full);
 }
 
-// Serves every connection it accepts, request after request, with `answer`,
-// which writes what it likes to the connection and returns false to end it.
-class ScriptedServer {
- public:
-  using Answer = std::function<bool(int conn, const std::string& request)>;
-  explicit ScriptedServer(Answer answer) : answer_(std::move(answer)) {
-    fd_ = listenLoopback(64, &port_);
-    thread_ = std::thread([this] { acceptLoop(); });
-  }
-  ~ScriptedServer() {
-    stop_ = true;
-    thread_.join();
-    for (auto& t : served_) t.join();
-    close(fd_);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  int accepted() const { return accepted_; }
-  bool stopping() const { return stop_; }
-  std::string lastRequest() {
-    std::lock_guard lock(mu_);
-    return last_;
-  }
-
- private:
-  bool wait(int fd) {
-    while (!stop_) {
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 20) > 0) return true;
-    }
-    return false;
-  }
-  void acceptLoop() {
-    while (wait(fd_)) {
-      int conn = accept(fd_, nullptr, nullptr);
-      if (conn < 0) continue;
-      ++accepted_;
-      served_.emplace_back([this, conn] { serve(conn); });
-    }
-  }
-  void serve(int conn) {
-    std::string pending;
-    char buf[65536];
-    while (true) {
-      size_t need = std::string::npos;
-      while (need == std::string::npos || pending.size() < need) {
-        if (need == std::string::npos) {
-          const auto end = pending.find("\r\n\r\n");
-          if (end != std::string::npos) {
-            need = end + 4;
-            const auto cl = pending.find("Content-Length: ");
-            if (cl != std::string::npos && cl < end) need += std::stoul(pending.substr(cl + 16));
-            continue;
-          }
-        }
-        if (!wait(conn)) return (void)close(conn);
-        const ssize_t n = read(conn, buf, sizeof buf);
-        if (n <= 0) return (void)close(conn);
-        pending.append(buf, static_cast<size_t>(n));
-      }
-      const std::string request = pending.substr(0, need);
-      pending.erase(0, need);
-      {
-        std::lock_guard lock(mu_);
-        last_ = request;
-      }
-      if (!answer_(conn, request)) return (void)close(conn);
-    }
-  }
-  Answer answer_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> accepted_{0};
-  std::mutex mu_;
-  std::string last_;
-  std::thread thread_;
-  std::vector<std::thread> served_;
-};
-
-bool writeAll(int conn, const std::string& bytes) {
-  // A client that gave up has closed its end: that is no reason for the test to die.
-  return send(conn, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-}
+bool writeAll(int conn, const std::string& bytes) { return ScriptedServer::Send(conn, bytes); }
 
 TEST(HttpPool, RequestsOneAfterAnotherShareOneConnection) {
   ScriptedServer server([](int conn, const std::string&) { return writeAll(conn, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"); });
@@ -461,7 +324,7 @@ TEST(HttpLimits, StalledTricklingOrOversizedAnswersFailAndASlowOneDoesNot) {
     }
   };
   auto silence = [](int, const ScriptedServer& s) {
-    while (!s.stopping()) std::this_thread::sleep_for(10ms);
+    s.WaitForStop();
   };
   struct Case {
     const char* name;
@@ -475,7 +338,7 @@ TEST(HttpLimits, StalledTricklingOrOversizedAnswersFailAndASlowOneDoesNot) {
       {"headers then silence",
        [](int conn, const ScriptedServer& s) {
          writeAll(conn, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
-         while (!s.stopping()) std::this_thread::sleep_for(10ms);
+         s.WaitForStop();
        },
        net::FailureKind::Other, "no data for 300 ms while reading the body", quick},
       {"no answer at all", silence, net::FailureKind::HeadersTimeout, "no data for 300 ms while awaiting headers", quick},
@@ -522,7 +385,7 @@ TEST(HttpLimits, StalledTricklingOrOversizedAnswersFailAndASlowOneDoesNot) {
 TEST(HttpLimits, ACancelledRequestEndsWithoutWaitingForItsLimits) {
   ScriptedServer* self = nullptr;
   ScriptedServer server([&](int, const std::string&) {
-    while (!self->stopping()) std::this_thread::sleep_for(10ms);
+    self->WaitForStop();
     return false;
   });
   self = &server;
