@@ -414,6 +414,47 @@ TEST(MountfsOffline, RenamesAreRecordedInOrderAndReplayedAsCreationsWhenTheSourc
   EXPECT_EQ(h.notes.size(), 1u);
 }
 
+// A listing taken from the service while recorded changes wait for the replay, and while
+// the replay's removal and move are held on the service: it shows the mount's names, not
+// the service's older ones.
+TEST(MountfsOffline, AListingHidesWhatChangesOnTheirWayTakeAwayAndShowsWhatTheyBring) {
+  Offline h({"list", "read", "mkdir", "upload", "rm", "rmdir", "touch", "mv"});
+  ASSERT_EQ(h.root->Remove("b.txt", false), NodeError::kOk);
+  ASSERT_EQ(h.root->Rename("kept.txt", h.root, "moved.txt"), NodeError::kOk);
+  // A folder emptied and removed, and a file made under its name.
+  ASSERT_EQ(h.Get<Dir>(h.root, "old")->Remove("x", false), NodeError::kOk);
+  ASSERT_EQ(h.root->Remove("old", true), NodeError::kOk);
+  h.Save(h.root->Create("old").file, "a file now");
+  const std::map<std::string, bool> want{{"empty.txt", false}, {"moved.txt", false}, {"old", false}, {"pic.png", false}};
+  const auto listed = [&] {
+    h.time.Advance(std::chrono::seconds(2));  // the last listing is stale: asked again
+    std::map<std::string, bool> names;
+    for (const auto& e : h.root->ReadDirAll()) names[e.name] = e.is_dir;
+    EXPECT_EQ(h.root->Lookup("b.txt").first, NodeError::kNotFound);
+    EXPECT_EQ(h.root->Lookup("kept.txt").first, NodeError::kNotFound);
+    EXPECT_TRUE(h.Get<File>(h.root, "old"));
+    return names;
+  };
+  SetState(h.fs, mountfs::kStateOnline);
+  EXPECT_EQ(listed(), want);  // the replay comes with the monitor's next cycle
+
+  h.remote.Hold("b.txt");
+  h.remote.Hold("kept.txt moved.txt");
+  std::thread replay([&] { h.fs.OnlineSync(); });
+  for (;;) {
+    const auto calls = h.remote.Calls();
+    if (std::count(calls.begin(), calls.end(), "rm b.txt") && std::count(calls.begin(), calls.end(), "mv kept.txt moved.txt"))
+      break;
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(listed(), want);
+  h.remote.Release("b.txt");
+  h.remote.Release("kept.txt moved.txt");
+  replay.join();
+  EXPECT_EQ(listed(), want);
+  EXPECT_EQ(h.remote.files["old"], "a file now");
+}
+
 TEST(MountfsOffline, AnOfflineSaveOverAFileChangedInTheConsoleGoesBesideIt) {
   Offline h;
   auto kept = h.Get<File>(h.root, "kept.txt");

@@ -42,12 +42,14 @@ std::string Dir::GetFullFilePath(const std::string& child) {
 void Dir::AddNode(const std::string& child, std::shared_ptr<Node> node) {
   std::lock_guard<std::mutex> guard(fs_->lock);
   nodes[child] = std::move(node);
+  NameChangedLocked(child);
   listing_current = false;
 }
 
 void Dir::RemoveNode(const std::string& child) {
   std::lock_guard<std::mutex> guard(fs_->lock);
   nodes.erase(child);
+  NameChangedLocked(child);
   listing_current = false;
 }
 
@@ -105,12 +107,14 @@ bool pendingLocally(const std::shared_ptr<Node>& node) {
   }
   return false;
 }
-// Entries made here that the service does not show yet (or never will: scratch files).
+// Entries made or moved here that the service does not show yet (or never will: scratch
+// files); `coming`: the names that changes on their way to the service bring.
 void appendPending(FS* fs, const std::map<std::string, std::shared_ptr<Node>>& known,
-                   std::vector<DirEntry>& entries) {
+                   const std::set<std::string>& coming, std::vector<DirEntry>& entries) {
   for (const auto& [child, node] : known) {
-    bool pending = false;
-    if (auto dir = std::dynamic_pointer_cast<Dir>(node)) {
+    bool pending = coming.count(child) > 0;
+    if (pending) {
+    } else if (auto dir = std::dynamic_pointer_cast<Dir>(node)) {
       std::lock_guard<std::mutex> guard(fs->lock);
       pending = dir->created && !dir->created->done();
     } else {
@@ -122,7 +126,15 @@ void appendPending(FS* fs, const std::map<std::string, std::shared_ptr<Node>>& k
 }  // namespace
 
 RemoteResult Dir::refresh(std::vector<std::string>* listed) {
-  const std::string path = GetFullDirPath();
+  std::string path;
+  std::uint64_t changes_before = 0;
+  FS::PendingNames pending_before;
+  {
+    std::lock_guard<std::mutex> guard(fs_->lock);
+    path = PathLocked();
+    changes_before = name_changes;
+    pending_before = fs_->PendingNamesInLocked(path);
+  }
   ListResult listing =
       fs_->WithToken([&](const std::string& token) { return fs_->remote().ListFiles(token, path); });
   if (!listing.ok()) {
@@ -136,6 +148,23 @@ RemoteResult Dir::refresh(std::vector<std::string>* listed) {
   {
     std::lock_guard<std::mutex> guard(fs_->lock);
     auto self = std::static_pointer_cast<Dir>(shared_from_this());
+    // A name changed here since the listing was asked, or by a change not yet through, is
+    // as the node map says: the service's answer is older. A removal (or a move away)
+    // still on its way must not bring the name back, nor the service's folder replace
+    // the file made here in its place. (A name only a change from an earlier mount brings
+    // is taken from the service until that change is replayed.)
+    const FS::PendingNames pending = fs_->PendingNamesInLocked(path);
+    const auto changedSince = [&](const std::string& child) {
+      const auto it = changed_names.find(child);
+      return it != changed_names.end() && it->second > changes_before;
+    };
+    const auto going = [&](const std::string& child) {
+      return changedSince(child) || pending.going.count(child) || pending_before.going.count(child);
+    };
+    const auto coming = [&](const std::string& child) {
+      return pending.coming.count(child) || pending_before.coming.count(child);
+    };
+    std::erase_if(changed_names, [&](const auto& named) { return named.second <= changes_before; });
     // What a listing after the first shows anew was made or removed in the console.
     const bool relisting = listed_at.has_value();
     bool changed = false;
@@ -144,8 +173,11 @@ RemoteResult Dir::refresh(std::vector<std::string>* listed) {
     for (const auto& was : last_listed) changed = changed || (!now_listed.count(was) && nodes.count(was));
     last_listed.clear();
     for (auto& entry : listing.entries) {
+      const bool known_here = nodes.count(entry.name) > 0;
+      if (!known_here && going(entry.name)) continue;
       if (listed) listed->push_back(entry.name);
       last_listed.push_back(entry.name);
+      if (known_here && (going(entry.name) || coming(entry.name))) continue;
       auto& slot = nodes[entry.name];
       std::shared_ptr<Node> made;
       if (entry.is_dir()) {
@@ -300,15 +332,20 @@ std::vector<DirEntry> Dir::ReadDirAll(bool to_kernel, NodeError* error) {
   }
   fs_->ListAhead(std::static_pointer_cast<Dir>(shared_from_this()), "");
   if (above) fs_->ListAhead(above, own_name);
-  auto children = Children();
-  std::map<std::string, std::shared_ptr<Node>> known(children.begin(), children.end());
+  std::map<std::string, std::shared_ptr<Node>> known;
+  std::set<std::string> coming;
+  {
+    std::lock_guard<std::mutex> guard(fs_->lock);
+    known = nodes;
+    coming = fs_->PendingNamesInLocked(PathLocked()).coming;
+  }
   for (const auto& child : listed) {
     const auto it = known.find(child);
     if (it == known.end()) continue;  // removed meanwhile
     entries.push_back({child, it->second->is_dir(), it->second});
     known.erase(it);
   }
-  appendPending(fs_, known, entries);
+  appendPending(fs_, known, coming, entries);
   return entries;
 }
 
@@ -370,9 +407,15 @@ NodeError Dir::folderEmpty(const std::shared_ptr<Dir>& sub) {
   const bool gone = listing.failure == RemoteFailure::kStatus && listing.status == 404;
   if (!listing.ok() && !gone) return IoUnlessInterrupted(listing);  // unknown content is never removed
   if (!listed.empty()) return NodeError::kNotEmpty;
-  auto children = sub->Children();
+  std::map<std::string, std::shared_ptr<Node>> children;
+  std::set<std::string> coming;
+  {
+    std::lock_guard<std::mutex> guard(fs_->lock);
+    children = sub->nodes;
+    coming = fs_->PendingNamesInLocked(sub->PathLocked()).coming;
+  }
   std::vector<DirEntry> pending;
-  appendPending(fs_, {children.begin(), children.end()}, pending);
+  appendPending(fs_, children, coming, pending);
   return pending.empty() ? NodeError::kOk : NodeError::kNotEmpty;
 }
 
@@ -433,6 +476,7 @@ NodeError Dir::Remove(const std::string& child, bool is_dir) {
   std::lock_guard<std::mutex> guard(fs_->lock);
   const auto it = nodes.find(child);
   if (it != nodes.end() && (!node || it->second == node)) nodes.erase(it);
+  NameChangedLocked(child);
   listing_current = false;
   if (auto sub = std::dynamic_pointer_cast<Dir>(node))
     sub->nodes.clear();  // gone with it; also cuts the ring
@@ -540,7 +584,12 @@ NodeError Dir::Rename(const std::string& old_name, const std::shared_ptr<Dir>& n
   }
   Changed();
   if (new_dir.get() != this) new_dir->Changed();
-  if (!node) return NodeError::kOk;
+  if (!node) {
+    std::lock_guard<std::mutex> guard(fs_->lock);
+    NameChangedLocked(old_name);
+    new_dir->NameChangedLocked(new_name);
+    return NodeError::kOk;
+  }
   // The moved node keeps its own modification time (rsync sets it before the rename).
   node->SetTimes(std::nullopt, std::nullopt);
   {
@@ -554,7 +603,9 @@ NodeError Dir::Rename(const std::string& old_name, const std::shared_ptr<Dir>& n
     }
     const auto it = nodes.find(old_name);
     if (it != nodes.end() && it->second == node) nodes.erase(it);
+    NameChangedLocked(old_name);
     new_dir->nodes[new_name] = node;
+    new_dir->NameChangedLocked(new_name);
     if (auto gone = std::dynamic_pointer_cast<Dir>(target)) gone->nodes.clear();  // the empty folder replaced
     listing_current = new_dir->listing_current = false;
   }

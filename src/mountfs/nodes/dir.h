@@ -3,6 +3,7 @@
 // what was changed here since.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -74,6 +75,11 @@ class Dir : public Node {
   std::shared_ptr<Ticket> created;  // the queued creation on the service, for a Mkdir
   bool listing_ahead = false;       // the read-ahead is listing it now
   std::optional<std::chrono::steady_clock::time_point> kernel_listing;  // listed_at of what the kernel got
+  // Names made, removed or moved here, each with the count of such changes it was given: a
+  // listing asked before a name changed tells nothing of it any more.
+  std::uint64_t name_changes = 0;
+  std::map<std::string, std::uint64_t> changed_names;
+  void NameChangedLocked(const std::string& child) { changed_names[child] = ++name_changes; }
 
   std::string PathLocked() const;  // the caller holds FS::lock
   // Up to `count` files listed after `child`, in listing order; the caller holds FS::lock.

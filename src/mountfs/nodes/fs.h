@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -93,6 +94,14 @@ class FS : public TokenSource {
   void AppendOperation(Operation operation) { Submit(std::move(operation)); }
   // Whether a change of these paths would be recorded rather than sent now.
   bool RecordsChangesOf(const std::string& path, const std::string& other = "");
+  // The names in folder `dir` that changes handed over and not yet through (recorded, or
+  // queued) take away (a removal, a move from there) or bring (a creation, a save, a move
+  // to there), the newest change of a name deciding. A listing from the service shows the
+  // names as they were before these. The caller holds `lock`.
+  struct PendingNames {
+    std::set<std::string> going, coming;
+  };
+  PendingNames PendingNamesInLocked(const std::string& dir) const;
   std::vector<Operation> WaitListSnapshot();
   // Replays the recorded operations through the queue and waits for the service's
   // answers; what finally fails goes back in its original place.

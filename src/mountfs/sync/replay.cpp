@@ -75,6 +75,26 @@ bool FS::recordsLocked(const std::string& path, const std::string& other) const 
   return false;
 }
 
+FS::PendingNames FS::PendingNamesInLocked(const std::string& dir) const {
+  std::vector<const Operation*> ops;
+  for (const auto& op : WaitList) ops.push_back(&op);
+  for (const auto& [seq, op] : queued_) ops.push_back(&op);
+  std::sort(ops.begin(), ops.end(), [](const Operation* a, const Operation* b) { return a->seq < b->seq; });
+  PendingNames names;
+  const auto note = [&](const std::string& path, bool going) {
+    if (path.empty() || parentOf(path) != dir) return;
+    const std::string name = baseName(path);
+    (going ? names.coming : names.going).erase(name);
+    (going ? names.going : names.coming).insert(name);
+  };
+  for (const Operation* op : ops) {
+    const bool takes = op->name == "rm" || op->name == "rmdir" || op->name == "mv" || op->name == "mvdir";
+    note(op->path, takes);
+    if (op->name == "mv" || op->name == "mvdir") note(op->target, false);
+  }
+  return names;
+}
+
 bool FS::RecordsChangesOf(const std::string& path, const std::string& other) {
   std::lock_guard<std::mutex> guard(lock);
   return recordsLocked(path, other);
