@@ -333,20 +333,27 @@ class Sequence {
   std::string failure_;
 };
 
-// Left out of the suite until a rename right after a creation under the emulator's faults
-// stops answering ENOENT now and then (seed 702 about one run in three); a suite that fails
-// on timing would hide every other failure. scripts/model-test --kernel runs it.
-TEST(MountModel, DISABLED_RandomSequencesThroughTheKernelEndAsALocalDirectoryDoes) {
+TEST(MountModel, RandomSequencesThroughTheKernelEndAsALocalDirectoryDoes) {
   testsupport::Emulator emulator;
-  // The suite replays fixed seeds, so it fails on a change, not on a draw; scripts/model-test
+  struct Draw {
+    std::uint64_t seed;
+    int ops;
+  };
+  // The suite replays fixed seeds, so it fails on a change, not on a draw: each up to the
+  // step that once failed (a rename or an unlink right after a close, a removal right after
+  // the tokens expired, a save whose answer was lost as the link went). scripts/model-test
   // draws new ones.
-  const std::uint64_t first = testsupport::ModelSetting("VARNOOK_MODEL_SEED", 700);
-  const std::uint64_t sequences = testsupport::ModelSetting("VARNOOK_MODEL_SEQUENCES", 3);
-  const int ops = static_cast<int>(testsupport::ModelSetting("VARNOOK_MODEL_OPS", 40));
-  std::printf("kernel model test: %llu sequences of %d steps from seed %llu\n",
-              static_cast<unsigned long long>(sequences), ops, static_cast<unsigned long long>(first));
-  for (std::uint64_t n = 0; n < sequences; ++n) {
-    const std::uint64_t seed = first + n;
+  std::vector<Draw> draws = {{702, 4}, {3856563848, 18}, {600, 11}, {701, 40}, {700, 40}};
+  if (std::getenv("VARNOOK_MODEL_SEED") || std::getenv("VARNOOK_MODEL_SEQUENCES")) {
+    const std::uint64_t first = testsupport::ModelSetting("VARNOOK_MODEL_SEED", 700);
+    const std::uint64_t sequences = testsupport::ModelSetting("VARNOOK_MODEL_SEQUENCES", 3);
+    const int ops = static_cast<int>(testsupport::ModelSetting("VARNOOK_MODEL_OPS", 40));
+    std::printf("kernel model test: %llu sequences of %d steps from seed %llu\n",
+                static_cast<unsigned long long>(sequences), ops, static_cast<unsigned long long>(first));
+    draws.clear();
+    for (std::uint64_t n = 0; n < sequences; ++n) draws.push_back({first + n, ops});
+  }
+  for (const auto& [seed, ops] : draws) {
     const auto steps = testsupport::DrawSteps(seed, ops);
     const auto run = [&](const std::vector<ModelStep>& some) { return Sequence(emulator).Run(some); };
     const std::string failure = run(steps);
