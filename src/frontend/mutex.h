@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 
 #include "frontend/thread_safety.h"
 
@@ -19,7 +20,8 @@ class CAPABILITY("mutex") Mutex {
   std::mutex mu_;
 };
 
-// Holds `mu` for its scope; Unlock/Lock let go of it for a while in between.
+// Holds `mu` for its scope; Unlock/Lock let go of it for a while in between. A lock
+// made for a role (several objects' one lock) derives from it.
 class SCOPED_CAPABILITY MutexLock {
  public:
   explicit MutexLock(Mutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
@@ -39,38 +41,55 @@ class SCOPED_CAPABILITY MutexLock {
   }
 
  private:
+  friend class CondVar;
   Mutex& mu_;
   bool held_ = true;
 };
 
-// Waits take the mutex the caller holds; a wait ending with a predicate is
-// written as a loop at the caller, where the checker sees what it reads.
+// Waits through the lock that holds the mutex. A predicate runs with the mutex held:
+// write it `[&]() REQUIRES(mu) {...}` so the checker sees what it reads.
 class CondVar {
  public:
-  void Wait(Mutex& mu) REQUIRES(mu) {
-    std::unique_lock<std::mutex> lock(mu.mu_, std::adopt_lock);
-    cv_.wait(lock);
-    lock.release();
+  void Wait(MutexLock& lock) {
+    auto held = adopt(lock);
+    cv_.wait(held);
+    held.release();
   }
-  // false once `deadline` has passed
-  template <class Clock, class Duration>
-  bool WaitUntil(Mutex& mu, const std::chrono::time_point<Clock, Duration>& deadline) REQUIRES(mu) {
-    std::unique_lock<std::mutex> lock(mu.mu_, std::adopt_lock);
-    const bool woken = cv_.wait_until(lock, deadline) == std::cv_status::no_timeout;
-    lock.release();
-    return woken;
+  template <class Done>
+  void Wait(MutexLock& lock, Done done) {
+    auto held = adopt(lock);
+    cv_.wait(held, std::move(done));
+    held.release();
   }
+  // Whether `done` holds at the end (it may at the deadline).
+  template <class Clock, class Duration, class Done>
+  bool WaitUntil(MutexLock& lock, const std::chrono::time_point<Clock, Duration>& deadline, Done done) {
+    auto held = adopt(lock);
+    const bool ok = cv_.wait_until(held, deadline, std::move(done));
+    held.release();
+    return ok;
+  }
+  template <class Rep, class Period, class Done>
+  bool WaitFor(MutexLock& lock, const std::chrono::duration<Rep, Period>& timeout, Done done) {
+    auto held = adopt(lock);
+    const bool ok = cv_.wait_for(held, timeout, std::move(done));
+    held.release();
+    return ok;
+  }
+  // One wait of at most `timeout`, however it ends.
   template <class Rep, class Period>
-  bool WaitFor(Mutex& mu, const std::chrono::duration<Rep, Period>& timeout) REQUIRES(mu) {
-    std::unique_lock<std::mutex> lock(mu.mu_, std::adopt_lock);
-    const bool woken = cv_.wait_for(lock, timeout) == std::cv_status::no_timeout;
-    lock.release();
-    return woken;
+  void WaitFor(MutexLock& lock, const std::chrono::duration<Rep, Period>& timeout) {
+    auto held = adopt(lock);
+    cv_.wait_for(held, timeout);
+    held.release();
   }
   void NotifyOne() { cv_.notify_one(); }
   void NotifyAll() { cv_.notify_all(); }
 
  private:
+  static std::unique_lock<std::mutex> adopt(MutexLock& lock) {
+    return std::unique_lock<std::mutex>(lock.mu_.mu_, std::adopt_lock);
+  }
   std::condition_variable cv_;
 };
 

@@ -15,6 +15,7 @@
 #include <openssl/evp.h>
 
 #include "frontend/log.h"
+#include "frontend/mutex.h"
 
 namespace mountfs {
 namespace {
@@ -22,8 +23,8 @@ namespace {
 constexpr std::uint64_t kPiece = std::uint64_t{1} << 20;
 
 std::atomic<std::uint64_t> spill_above{kSpillAbove};
-std::mutex folder_mu;
-std::string spill_folder;  // folder_mu
+frontend::Mutex folder_mu;  // a leaf: nothing else is locked under it
+std::string spill_folder GUARDED_BY(folder_mu);
 
 std::string temporaryFolder() {
   const char* tmp = std::getenv("TMPDIR");
@@ -105,12 +106,12 @@ std::uint64_t SpillAbove() { return spill_above.load(); }
 void SetSpillAboveForTesting(std::uint64_t bytes) { spill_above = bytes; }
 
 void SetSpillFolder(const std::string& folder) {
-  std::lock_guard<std::mutex> guard(folder_mu);
+  frontend::MutexLock guard(folder_mu);
   spill_folder = folder;
 }
 
 std::string SpillFolder() {
-  std::lock_guard<std::mutex> guard(folder_mu);
+  frontend::MutexLock guard(folder_mu);
   return spill_folder.empty() ? temporaryFolder() : spill_folder;
 }
 

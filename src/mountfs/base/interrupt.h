@@ -5,9 +5,9 @@
 // raised. Threads of the queue and the read-ahead serve no caller and never give up.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
+
+#include "frontend/mutex.h"
 
 namespace mountfs {
 
@@ -42,15 +42,17 @@ std::function<bool()> InterruptCheck();
 inline constexpr std::chrono::milliseconds kInterruptPoll{20};
 
 // Waits on `cv` until `done` holds (true) or the current request is interrupted (false).
+// `done` runs with the lock held: annotate it with what it needs. Unchecked here: the
+// checker cannot name the caller's lock inside this template.
 template <class Done>
-bool WaitUnlessInterrupted(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Done done) {
+bool WaitUnlessInterrupted(frontend::MutexLock& lock, frontend::CondVar& cv, Done done) NO_THREAD_SAFETY_ANALYSIS {
   if (!InterruptCheck()) {
-    cv.wait(lock, done);
+    cv.Wait(lock, done);
     return true;
   }
   while (!done()) {
     if (Interrupted()) return false;
-    cv.wait_for(lock, kInterruptPoll);
+    cv.WaitFor(lock, kInterruptPoll);
   }
   return true;
 }

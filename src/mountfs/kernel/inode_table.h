@@ -4,10 +4,10 @@
 // is always number 1 and is never released.
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 
 #include "frontend/log.h"
+#include "frontend/mutex.h"
 
 namespace mountfs {
 
@@ -24,7 +24,7 @@ class InodeTable {
 
   // One entry reply sent to the kernel for `node`: its number, with one more lookup.
   uint64_t Remember(const std::shared_ptr<Node>& node) {
-    std::lock_guard<std::mutex> hold(mu_);
+    frontend::MutexLock hold(mu_);
     auto known = by_node_.find(node.get());
     if (known != by_node_.end()) {
       ++by_number_.at(known->second).lookups;
@@ -38,7 +38,7 @@ class InodeTable {
 
   // The node behind a number, or null when the kernel should not know it.
   std::shared_ptr<Node> Find(uint64_t number) const {
-    std::lock_guard<std::mutex> hold(mu_);
+    frontend::MutexLock hold(mu_);
     auto it = by_number_.find(number);
     return it == by_number_.end() ? nullptr : it->second.node;
   }
@@ -46,10 +46,10 @@ class InodeTable {
   // The kernel dropped `count` lookups; the number is released at zero.
   void Forget(uint64_t number, uint64_t count) {
     if (number == kRoot) return;
-    std::unique_lock<std::mutex> hold(mu_);
+    frontend::MutexLock hold(mu_);
     auto it = by_number_.find(number);
     if (it == by_number_.end()) {
-      hold.unlock();
+      hold.Unlock();
       logging::Error("inode table: forget of unknown inode " + std::to_string(number));
       return;
     }
@@ -58,7 +58,7 @@ class InodeTable {
       // the least harmful answer, and the log says which inode it was.
       const uint64_t had = it->second.lookups;
       release(it);
-      hold.unlock();
+      hold.Unlock();
       logging::Error("inode table: forget of " + std::to_string(count) + " lookups on inode " +
                      std::to_string(number) + " which had " + std::to_string(had));
       return;
@@ -69,19 +69,19 @@ class InodeTable {
 
   // The node's number without counting a lookup; 0 when the kernel does not know it.
   uint64_t NumberOf(const std::shared_ptr<Node>& node) const {
-    std::lock_guard<std::mutex> hold(mu_);
+    frontend::MutexLock hold(mu_);
     auto it = by_node_.find(node.get());
     return it == by_node_.end() ? 0 : it->second;
   }
 
   uint64_t Lookups(uint64_t number) const {
-    std::lock_guard<std::mutex> hold(mu_);
+    frontend::MutexLock hold(mu_);
     auto it = by_number_.find(number);
     return it == by_number_.end() ? 0 : it->second.lookups;
   }
 
   size_t Size() const {
-    std::lock_guard<std::mutex> hold(mu_);
+    frontend::MutexLock hold(mu_);
     return by_number_.size();
   }
 
@@ -92,17 +92,17 @@ class InodeTable {
   };
   using Iter = typename std::unordered_map<uint64_t, Entry>::iterator;
 
-  void release(Iter it) {
+  void release(Iter it) REQUIRES(mu_) {
     by_node_.erase(it->second.node.get());
     by_number_.erase(it);
   }
 
-  // Lock order: this mutex before any node's lock. The table calls nothing on a node,
-  // so no node lock is ever taken while it is held.
-  mutable std::mutex mu_;
-  std::unordered_map<uint64_t, Entry> by_number_;
-  std::unordered_map<const Node*, uint64_t> by_node_;
-  uint64_t next_ = kRoot + 1;
+  // Lock order: a leaf. The table calls nothing on a node, so no node lock is ever
+  // taken while it is held.
+  mutable frontend::Mutex mu_;
+  std::unordered_map<uint64_t, Entry> by_number_ GUARDED_BY(mu_);
+  std::unordered_map<const Node*, uint64_t> by_node_ GUARDED_BY(mu_);
+  uint64_t next_ GUARDED_BY(mu_) = kRoot + 1;
 };
 
 }  // namespace mountfs

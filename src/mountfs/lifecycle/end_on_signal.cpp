@@ -3,10 +3,10 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 
 #include "frontend/log.h"
+#include "frontend/mutex.h"
 #include "mountfs/lifecycle/lifecycle.h"
 #include "mountfs/lifecycle/mount.h"
 #include "mountfs/nodes/fs.h"
@@ -15,27 +15,27 @@
 namespace mountfs {
 namespace {
 
-std::mutex mu;
-std::condition_variable changed;
-FS* serving = nullptr;  // the mount being served; kept alive until the process ends
-bool ended = false;
+frontend::Mutex mu;  // a leaf: released before the mount's own locks are taken
+frontend::CondVar changed;
+FS* serving GUARDED_BY(mu) = nullptr;  // the mount being served; kept alive until the process ends
+bool ended GUARDED_BY(mu) = false;
 
 }  // namespace
 
 void MarkServingStarted(FS* fs) {
-  std::lock_guard<std::mutex> hold(mu);
+  frontend::MutexLock hold(mu);
   serving = fs;
   ended = false;
 }
 
 void MarkServingEnded() {
-  std::lock_guard<std::mutex> hold(mu);
+  frontend::MutexLock hold(mu);
   ended = true;
-  changed.notify_all();
+  changed.NotifyAll();
 }
 
 bool ServingInThisProcess() {
-  std::lock_guard<std::mutex> hold(mu);
+  frontend::MutexLock hold(mu);
   return serving != nullptr;
 }
 
@@ -44,11 +44,11 @@ void EndServingOnSignal(const std::string& console) {
   const Error unmounted = UnmountConsole(console);
   FS* fs = nullptr;
   {
-    std::unique_lock<std::mutex> hold(mu);
+    frontend::MutexLock hold(mu);
     if (!serving) return;
     // Unmounted: the serving thread drains once the kernel lets go; give it that long and a little more.
     if (unmounted.empty() && !registered.empty() &&
-        changed.wait_for(hold, kDrainLimit + std::chrono::seconds(5), [] { return ended; }))
+        changed.WaitFor(hold, kDrainLimit + std::chrono::seconds(5), []() REQUIRES(mu) { return ended; }))
       return;
     if (ended) return;
     fs = serving;

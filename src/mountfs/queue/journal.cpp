@@ -13,6 +13,7 @@
 #include <openssl/evp.h>
 
 #include "frontend/log.h"
+#include "frontend/mutex.h"
 #include "frontend/settings.h"
 
 namespace mountfs {
@@ -209,7 +210,7 @@ Journal::~Journal() {
 }
 
 Error Journal::Open() {
-  std::lock_guard<std::mutex> guard(mu_);
+  frontend::MutexLock guard(mu_);
   // The folder's parent may be missing too (the first recovery ever).
   for (std::size_t slash = folder_.find('/', 1); slash != std::string::npos; slash = folder_.find('/', slash + 1))
     ::mkdir(folder_.substr(0, slash).c_str(), 0700);
@@ -258,14 +259,14 @@ Result<std::uint64_t> Journal::Append(const std::string& kind, const std::string
 }
 
 Error Journal::Sync() {
-  std::lock_guard<std::mutex> guard(mu_);
+  frontend::MutexLock guard(mu_);
   if (fd_ < 0) return "journal not open";
   if (::fdatasync(fd_) != 0) return std::string("Cannot sync the recovery journal: ") + ErrnoText(errno);
   return "";
 }
 
 Result<std::uint64_t> Journal::Append(JournalEntry entry, bool durable) {
-  std::lock_guard<std::mutex> guard(mu_);
+  frontend::MutexLock guard(mu_);
   const std::uint64_t id = next_id_++;
   entry.id = id;
   if (Error err = writeSynced(EncodeEntry(entry), durable); !err.empty()) {
@@ -281,7 +282,7 @@ Result<std::uint64_t> Journal::Append(JournalEntry entry, const ContentSnapshot&
     entry.content = *content.memory();
     return Append(std::move(entry), durable);
   }
-  std::lock_guard<std::mutex> guard(mu_);
+  frontend::MutexLock guard(mu_);
   if (fd_ < 0) return {0, "journal not open"};
   const std::uint64_t id = next_id_++;
   entry.id = id;
@@ -303,7 +304,7 @@ Result<std::uint64_t> Journal::Append(JournalEntry entry, const ContentSnapshot&
   }
   err = writeSynced(header(type, id, head.size() + content.size(), sum.value()) + head, false);
   if (err.empty()) {
-    Error read = content.ForEach([&](std::string_view piece) {
+    Error read = content.ForEach([&](std::string_view piece) REQUIRES(mu_) {
       err = writeSynced(piece, false);
       return err.empty();
     });
@@ -322,7 +323,7 @@ Result<std::uint64_t> Journal::Append(JournalEntry entry, const ContentSnapshot&
 }
 
 void Journal::Confirm(std::uint64_t id) {
-  std::lock_guard<std::mutex> guard(mu_);
+  frontend::MutexLock guard(mu_);
   const auto it = std::find(open_ids_.begin(), open_ids_.end(), id);
   if (it == open_ids_.end()) return;
   open_ids_.erase(it);
@@ -332,7 +333,7 @@ void Journal::Confirm(std::uint64_t id) {
 }
 
 std::size_t Journal::Pending() {
-  std::lock_guard<std::mutex> guard(mu_);
+  frontend::MutexLock guard(mu_);
   return open_ids_.size();
 }
 

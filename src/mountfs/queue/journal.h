@@ -5,12 +5,12 @@
 // marked done as the service confirms them, so no way of ending the mount loses a
 // change. A torn tail (a crash mid-write) is ignored: what was read is a prefix.
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "frontend/error.h"
+#include "frontend/mutex.h"
 #include "mountfs/base/content.h"
 
 namespace mountfs {
@@ -73,14 +73,14 @@ class Journal {
   std::string file() const { return folder_ + "/journal"; }
 
  private:
-  Error writeSynced(std::string_view bytes, bool sync);
+  Error writeSynced(std::string_view bytes, bool sync) REQUIRES(mu_);
 
   std::string folder_;
-  std::mutex mu_;
-  int fd_ = -1;
-  std::uint64_t next_id_ = 1;
-  std::vector<std::uint64_t> open_ids_;  // appended and not confirmed
-  std::vector<JournalEntry> left_;
+  frontend::Mutex mu_;  // a leaf: taken under FS::lock and a file's mu, nothing under it
+  int fd_ GUARDED_BY(mu_) = -1;
+  std::uint64_t next_id_ GUARDED_BY(mu_) = 1;
+  std::vector<std::uint64_t> open_ids_ GUARDED_BY(mu_);  // appended and not confirmed
+  std::vector<JournalEntry> left_;  // filled by Open, only read after it
 };
 
 }  // namespace mountfs

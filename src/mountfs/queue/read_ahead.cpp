@@ -1,10 +1,12 @@
 #include "mountfs/queue/read_ahead.h"
 
+#include "frontend/mutex.h"
+
 namespace mountfs {
 
 bool ReadAhead::Add(Task task) {
   {
-    std::lock_guard<std::mutex> guard(mu_);
+    frontend::MutexLock guard(mu_);
     if (!stopping_ && queued_.size() < kMaxQueued) {
       queued_.push_back(std::move(task));
       // A thread more only when every one is busy: a walk that asks little keeps few.
@@ -12,7 +14,7 @@ bool ReadAhead::Add(Task task) {
         ++idle_;  // it starts idle
         threads_.emplace_back([this] { run(); });
       }
-      work_.notify_one();
+      work_.NotifyOne();
       return true;
     }
   }
@@ -24,28 +26,28 @@ void ReadAhead::Stop() {
   std::deque<Task> dropped;
   std::vector<std::thread> threads;
   {
-    std::lock_guard<std::mutex> guard(mu_);
+    frontend::MutexLock guard(mu_);
     stopping_ = true;
     dropped.swap(queued_);
     threads.swap(threads_);
   }
-  work_.notify_all();
+  work_.NotifyAll();
   for (auto& task : dropped) task.drop();
   for (auto& t : threads) t.join();
 }
 
 void ReadAhead::run() {
-  std::unique_lock<std::mutex> guard(mu_);
+  frontend::MutexLock guard(mu_);
   for (;;) {
-    work_.wait(guard, [&] { return stopping_ || !queued_.empty(); });
+    work_.Wait(guard, [&]() REQUIRES(mu_) { return stopping_ || !queued_.empty(); });
     --idle_;
     if (queued_.empty()) return;
     Task task = std::move(queued_.front());
     queued_.pop_front();
-    guard.unlock();
+    guard.Unlock();
     task.run();
     task = {};  // what it holds goes outside the lock
-    guard.lock();
+    guard.Lock();
     ++idle_;
   }
 }

@@ -6,13 +6,13 @@
 // At a distance the time goes into round trips, not bytes: the more requests in flight,
 // the fewer rounds a walk waits for; the bound keeps one walk from opening connections
 // without end.
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "frontend/mutex.h"
 
 namespace mountfs {
 
@@ -39,12 +39,12 @@ class ReadAhead {
  private:
   void run();
 
-  std::mutex mu_;
-  std::condition_variable work_;
-  std::deque<Task> queued_;
-  std::vector<std::thread> threads_;  // started as work comes, up to kThreads
-  unsigned idle_ = 0;                 // threads waiting for work
-  bool stopping_ = false;
+  frontend::Mutex mu_;  // a leaf: tasks run and are dropped outside it
+  frontend::CondVar work_;
+  std::deque<Task> queued_ GUARDED_BY(mu_);
+  std::vector<std::thread> threads_ GUARDED_BY(mu_);  // started as work comes, up to kThreads
+  unsigned idle_ GUARDED_BY(mu_) = 0;                 // threads waiting for work
+  bool stopping_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace mountfs

@@ -4,44 +4,45 @@
 #include <set>
 
 #include "frontend/log.h"
+#include "frontend/mutex.h"
 #include "frontend/platform.h"
 #include "mountfs/base/interrupt.h"
 
 namespace mountfs {
 
 bool Ticket::done() const {
-  std::lock_guard<std::mutex> guard(mu_);
+  frontend::MutexLock guard(mu_);
   return done_;
 }
 
 bool Ticket::failed() const {
-  std::lock_guard<std::mutex> guard(mu_);
+  frontend::MutexLock guard(mu_);
   return done_ && fate_ != Fate::kSent;
 }
 
 Fate Ticket::fate() const {
-  std::lock_guard<std::mutex> guard(mu_);
+  frontend::MutexLock guard(mu_);
   return fate_;
 }
 
 void Ticket::Wait() const {
-  std::unique_lock<std::mutex> guard(mu_);
-  cv_.wait(guard, [&] { return done_; });
+  frontend::MutexLock guard(mu_);
+  cv_.Wait(guard, [&]() REQUIRES(mu_) { return done_; });
 }
 
 bool Ticket::WaitUnlessInterrupted() const {
-  std::unique_lock<std::mutex> guard(mu_);
-  return mountfs::WaitUnlessInterrupted(guard, cv_, [&] { return done_; });
+  frontend::MutexLock guard(mu_);
+  return mountfs::WaitUnlessInterrupted(guard, cv_, [&]() REQUIRES(mu_) { return done_; });
 }
 
 void Ticket::Finish(Fate fate) {
   {
-    std::lock_guard<std::mutex> guard(mu_);
+    frontend::MutexLock guard(mu_);
     if (done_) return;
     done_ = true;
     fate_ = fate;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 struct WorkQueue::Entry {
@@ -58,11 +59,11 @@ WorkQueue::WorkQueue(QueueTiming timing) : timing_(std::move(timing)) {
 
 WorkQueue::~WorkQueue() {
   {
-    std::lock_guard<std::mutex> guard(mu_);
+    frontend::MutexLock guard(mu_);
     stopping_ = true;
   }
-  work_.notify_all();
-  changed_.notify_all();
+  work_.NotifyAll();
+  changed_.NotifyAll();
   for (auto& worker : workers_) worker.join();
 }
 
@@ -86,18 +87,18 @@ std::shared_ptr<Ticket> WorkQueue::Collector(WorkRequest request) {
   entry->request = std::move(request);
   entry->ticket = std::make_shared<Ticket>();
   {
-    std::unique_lock<std::mutex> guard(mu_);
-    changed_.wait(guard, [&] { return entries_.size() < kCapacity || stopping_; });
+    frontend::MutexLock guard(mu_);
+    changed_.Wait(guard, [&]() REQUIRES(mu_) { return entries_.size() < kCapacity || stopping_; });
     entry->seq = next_seq_++;
     entries_.push_back(entry);
   }
-  work_.notify_one();  // one new request frees at most one worker's next step
+  work_.NotifyOne();  // one new request frees at most one worker's next step
   logging::Debug("Work request queued");
   return entry->ticket;
 }
 
 void WorkQueue::StartDispatcher(int workers) {
-  std::lock_guard<std::mutex> guard(mu_);
+  frontend::MutexLock guard(mu_);
   if (started_) return;
   started_ = true;
   for (int i = 1; i <= workers; ++i) {
@@ -140,10 +141,10 @@ std::shared_ptr<WorkQueue::Entry> WorkQueue::nextLocked() const {
 }
 
 void WorkQueue::workerLoop() {
-  std::unique_lock<std::mutex> guard(mu_);
+  frontend::MutexLock guard(mu_);
   while (true) {
     std::shared_ptr<Entry> next;
-    work_.wait(guard, [&] {
+    work_.Wait(guard, [&]() REQUIRES(mu_) {
       if (stopping_) return true;
       next = nextLocked();
       return next != nullptr;
@@ -153,12 +154,12 @@ void WorkQueue::workerLoop() {
     // Wake one more worker only if another request is free to go too: each one woken
     // passes it on, so a finished folder creation still starts all its uploads at once,
     // without every idle worker waking for every request.
-    if (nextLocked()) work_.notify_one();
-    guard.unlock();
+    if (nextLocked()) work_.NotifyOne();
+    guard.Unlock();
     run(*next);
-    guard.lock();
+    guard.Lock();
     entries_.erase(std::find(entries_.begin(), entries_.end(), next));
-    changed_.notify_all();
+    changed_.NotifyAll();
   }
 }
 
@@ -201,7 +202,7 @@ void WorkQueue::run(Entry& entry) {
   while (true) {
     std::uint64_t wakes = 0;  // a wake from now on ends the back-off after this attempt
     {
-      std::lock_guard<std::mutex> guard(mu_);
+      frontend::MutexLock guard(mu_);
       wakes = wakes_;
     }
     const RemoteResult result = request.send(token);
@@ -217,7 +218,7 @@ void WorkQueue::run(Entry& entry) {
     }
     bool stopping;
     {
-      std::lock_guard<std::mutex> guard(mu_);
+      frontend::MutexLock guard(mu_);
       stopping = stopping_;
     }
     if (RefusedForGood(result) && request.on_refused) {
@@ -238,8 +239,8 @@ void WorkQueue::run(Entry& entry) {
       if (timing_.sleep) {
         timing_.sleep(backoff);
       } else {
-        std::unique_lock<std::mutex> guard(mu_);
-        changed_.wait_for(guard, backoff, [&] { return stopping_ || wakes_ != wakes; });
+        frontend::MutexLock guard(mu_);
+        changed_.WaitFor(guard, backoff, [&]() REQUIRES(mu_) { return stopping_ || wakes_ != wakes; });
       }
       if (request.on_kept && request.divert && request.divert()) {
         logging::Warning("Keeping " + request.what + " " + request.path + " for later: the link is down");
@@ -260,9 +261,9 @@ void WorkQueue::run(Entry& entry) {
 }
 
 bool WorkQueue::WaitForPath(const std::string& path) {
-  std::unique_lock<std::mutex> guard(mu_);
+  frontend::MutexLock guard(mu_);
   const std::uint64_t upto = next_seq_;
-  return WaitUnlessInterrupted(guard, changed_, [&] {
+  return WaitUnlessInterrupted(guard, changed_, [&]() REQUIRES(mu_) {
     if (stopping_) return true;
     for (const auto& entry : entries_) {
       if (entry->seq < upto && (Related(entry->request.path, path) ||
@@ -275,8 +276,8 @@ bool WorkQueue::WaitForPath(const std::string& path) {
 
 DrainReport WorkQueue::Drain(std::chrono::milliseconds timeout) {
   DrainReport report;
-  std::unique_lock<std::mutex> guard(mu_);
-  report.drained = changed_.wait_for(guard, timeout, [&] { return entries_.empty(); });
+  frontend::MutexLock guard(mu_);
+  report.drained = changed_.WaitFor(guard, timeout, [&]() REQUIRES(mu_) { return entries_.empty(); });
   for (const auto& entry : entries_) {
     report.unsent.push_back(entry->request.what + " " + entry->request.path);
     logging::Error("Not sent when the mount ended: " + entry->request.what + " " + entry->request.path);
@@ -286,27 +287,27 @@ DrainReport WorkQueue::Drain(std::chrono::milliseconds timeout) {
 
 void WorkQueue::WakeRetries() {
   {
-    std::lock_guard<std::mutex> guard(mu_);
+    frontend::MutexLock guard(mu_);
     ++wakes_;
   }
-  changed_.notify_all();
+  changed_.NotifyAll();
 }
 
 bool WorkQueue::Withdraw(const std::shared_ptr<Ticket>& ticket) {
   {
-    std::lock_guard<std::mutex> guard(mu_);
+    frontend::MutexLock guard(mu_);
     const auto it = std::find_if(entries_.begin(), entries_.end(),
                                  [&](const std::shared_ptr<Entry>& e) { return e->ticket == ticket; });
     if (it == entries_.end() || (*it)->in_flight) return false;
     entries_.erase(it);
   }
-  changed_.notify_all();
-  work_.notify_all();  // what waited behind it may go now
+  changed_.NotifyAll();
+  work_.NotifyAll();  // what waited behind it may go now
   return true;
 }
 
 std::size_t WorkQueue::Pending() {
-  std::lock_guard<std::mutex> guard(mu_);
+  frontend::MutexLock guard(mu_);
   return entries_.size();
 }
 

@@ -5,16 +5,15 @@
 // or one path a folder above the other), and those in the order they were queued.
 // A direct request on a path waits with WaitForPath for what was queued before it.
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "frontend/mutex.h"
 #include "mountfs/remote/remote.h"
 
 namespace mountfs {
@@ -48,10 +47,10 @@ class Ticket {
   void Finish(Fate fate);
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool done_ = false;
-  Fate fate_ = Fate::kSent;
+  mutable frontend::Mutex mu_;  // a leaf
+  mutable frontend::CondVar cv_;
+  bool done_ GUARDED_BY(mu_) = false;
+  Fate fate_ GUARDED_BY(mu_) = Fate::kSent;
 };
 
 struct WorkRequest {
@@ -126,18 +125,21 @@ class WorkQueue {
   struct Entry;
   void workerLoop();
   void run(Entry& entry);
-  std::shared_ptr<Entry> nextLocked() const;  // the first entry free to go, or null
+  std::shared_ptr<Entry> nextLocked() const REQUIRES(mu_);  // the first entry free to go, or null
 
   QueueTiming timing_;
-  std::mutex mu_;
-  std::condition_variable work_;                // workers: a request may be free to go
-  std::condition_variable changed_;             // waiters: a request finished, or room in the queue
-  std::deque<std::shared_ptr<Entry>> entries_;  // queued and in flight, in queue order
-  std::uint64_t next_seq_ = 0;
-  std::uint64_t wakes_ = 0;  // WakeRetries calls so far
-  bool stopping_ = false;
-  bool started_ = false;
-  std::vector<std::thread> workers_;
+  // Taken under FS::lock when a change is handed over; never held while a request
+  // runs, nor while a ticket's mu is taken.
+  frontend::Mutex mu_;
+  frontend::CondVar work_;     // workers: a request may be free to go
+  frontend::CondVar changed_;  // waiters: a request finished, or room in the queue
+  // Queued and in flight, in queue order; an entry's in_flight too.
+  std::deque<std::shared_ptr<Entry>> entries_ GUARDED_BY(mu_);
+  std::uint64_t next_seq_ GUARDED_BY(mu_) = 0;
+  std::uint64_t wakes_ GUARDED_BY(mu_) = 0;  // WakeRetries calls so far
+  bool stopping_ GUARDED_BY(mu_) = false;
+  bool started_ GUARDED_BY(mu_) = false;
+  std::vector<std::thread> workers_;  // started under mu_, joined by the destructor alone
 };
 
 }  // namespace mountfs

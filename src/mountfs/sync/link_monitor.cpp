@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "frontend/log.h"
+#include "frontend/mutex.h"
 #include "mountfs/nodes/fs.h"
 
 namespace mountfs {
@@ -98,26 +99,26 @@ LinkMonitor::LinkMonitor(FS& fs, StatusProbe probe, MonitorPeriods periods)
     : fs_(fs), probe_(std::move(probe)), periods_(periods) {}
 
 struct LinkMonitor::Probing {
-  std::mutex mu;
-  std::condition_variable answered;
-  bool done = false;
-  ProbeOutcome result;
+  frontend::Mutex mu;  // a leaf
+  frontend::CondVar answered;
+  bool done GUARDED_BY(mu) = false;
+  ProbeOutcome result GUARDED_BY(mu);
 };
 
 LinkMonitor::~LinkMonitor() { Stop(); }
 
 void LinkMonitor::NoteUnanswered() {
   {
-    std::lock_guard<std::mutex> guard(mu_);
+    frontend::MutexLock guard(mu_);
     unanswered_ = true;
   }
-  stop_cv_.notify_all();
+  stop_cv_.NotifyAll();
 }
 
 ProbeOutcome LinkMonitor::probeWithinAnswer() {
   bool running = false;
   if (probing_) {
-    std::lock_guard<std::mutex> guard(probing_->mu);
+    frontend::MutexLock guard(probing_->mu);
     running = !probing_->done;
   }
   if (!running) {
@@ -126,21 +127,21 @@ ProbeOutcome LinkMonitor::probeWithinAnswer() {
     probe_thread_ = std::thread([probing = probing_, probe = probe_] {
       ProbeOutcome result = probe();
       {
-        std::lock_guard<std::mutex> guard(probing->mu);
+        frontend::MutexLock guard(probing->mu);
         probing->result = std::move(result);
         probing->done = true;
       }
-      probing->answered.notify_all();
+      probing->answered.NotifyAll();
     });
   }
-  std::unique_lock<std::mutex> guard(probing_->mu);
-  if (!probing_->answered.wait_for(guard, periods_.answer, [&] { return probing_->done; }))
+  frontend::MutexLock guard(probing_->mu);
+  if (!probing_->answered.WaitFor(guard, periods_.answer, [&]() REQUIRES(probing_->mu) { return probing_->done; }))
     return {std::string(net::FailureKindText(net::FailureKind::HeadersTimeout)), net::FailureKind::HeadersTimeout};
   return probing_->result;
 }
 
 void LinkMonitor::Start(bool replay_now) {
-  std::lock_guard<std::mutex> guard(mu_);
+  frontend::MutexLock guard(mu_);
   if (thread_.joinable()) return;
   stopping_ = false;
   replay_now_ = replay_now;
@@ -149,24 +150,24 @@ void LinkMonitor::Start(bool replay_now) {
 
 void LinkMonitor::Stop(bool join) {
   {
-    std::lock_guard<std::mutex> guard(mu_);
+    frontend::MutexLock guard(mu_);
     stopping_ = true;
   }
-  stop_cv_.notify_all();
+  stop_cv_.NotifyAll();
   if (!join) return;
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
   if (probe_thread_.joinable()) probe_thread_.join();
 }
 
 bool LinkMonitor::waitUntil(std::chrono::steady_clock::time_point t) {
-  std::unique_lock<std::mutex> guard(mu_);
-  return !stop_cv_.wait_until(guard, t, [this] { return stopping_; });
+  frontend::MutexLock guard(mu_);
+  return !stop_cv_.WaitUntil(guard, t, [this]() REQUIRES(mu_) { return stopping_; });
 }
 
 // Between cycles, an unanswered request ends the wait early.
 bool LinkMonitor::waitForCycle(std::chrono::steady_clock::time_point due) {
-  std::unique_lock<std::mutex> guard(mu_);
-  stop_cv_.wait_until(guard, due, [this] { return stopping_ || unanswered_; });
+  frontend::MutexLock guard(mu_);
+  stop_cv_.WaitUntil(guard, due, [this]() REQUIRES(mu_) { return stopping_ || unanswered_; });
   return !stopping_;
 }
 
@@ -178,18 +179,18 @@ void LinkMonitor::loop() {
   while (waitForCycle(due)) {
     bool unanswered = false;
     {
-      std::lock_guard<std::mutex> guard(mu_);
+      frontend::MutexLock guard(mu_);
       unanswered = unanswered_;
     }
     if (unanswered && std::chrono::steady_clock::now() < due) {
       UnansweredCycle(fs_, [this] { return probeWithinAnswer(); });
       // Requests left unanswered meanwhile are the same evidence, not more.
-      std::lock_guard<std::mutex> guard(mu_);
+      frontend::MutexLock guard(mu_);
       unanswered_ = false;
       continue;
     }
     {
-      std::lock_guard<std::mutex> guard(mu_);
+      frontend::MutexLock guard(mu_);
       unanswered_ = false;  // the cycle due now looks anyway
     }
     MonitorCycle(fs_, probe_, [this](std::chrono::milliseconds d) { return waitFor(d); }, periods_.confirm);

@@ -3,14 +3,13 @@
 // confirming probe before any change of side, and the replay of what was recorded
 // while the link was down once it is confirmed up.
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "frontend/error.h"
+#include "frontend/mutex.h"
 #include "net/http.h"
 
 namespace mountfs {
@@ -83,12 +82,12 @@ class LinkMonitor {
   FS& fs_;
   StatusProbe probe_;
   MonitorPeriods periods_;
-  std::mutex mu_;
-  std::condition_variable stop_cv_;
-  bool stopping_ = false;
-  bool replay_now_ = false;
-  bool unanswered_ = false;  // a request got no answer since the monitor last looked
-  std::thread thread_;
+  frontend::Mutex mu_;  // a leaf: a cycle runs outside it
+  frontend::CondVar stop_cv_;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  bool replay_now_ = false;  // set by Start before the thread starts, read by the thread
+  bool unanswered_ GUARDED_BY(mu_) = false;  // a request got no answer since the monitor last looked
+  std::thread thread_;  // started by Start, joined by Stop: the owner's calls, one at a time
   struct Probing;
   std::shared_ptr<Probing> probing_;  // the last windowed probe (monitor thread only)
   std::thread probe_thread_;
