@@ -244,7 +244,7 @@ TEST(MountfsDir, ARenameOrRemovalRightAfterACreationGoesAfterIt) {
     }
     std::thread closing([&] { created.handle->Release(); });
     for (bool handed = false; !handed; std::this_thread::yield()) {
-      std::lock_guard<std::mutex> guard(created.file->mu);
+      std::lock_guard<frontend::Mutex> guard(created.file->mu);
       handed = !created.file->new_;
     }
     auto changing = std::async(std::launch::async, [&] { return c.change(root); });

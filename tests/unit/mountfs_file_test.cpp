@@ -246,7 +246,7 @@ TEST(MountfsFile, FailedFetchAnswersAnErrorAndKeepsTheBuffer) {
     h.remote.FailNext("read", "f.txt", c.failures);
     auto handle = file->Open(false);
     EXPECT_EQ(handle->Read(0, 100, got), c.expected);
-    std::lock_guard<std::mutex> guard(file->mu);
+    std::lock_guard<frontend::Mutex> guard(file->mu);
     EXPECT_EQ(file->data.Snapshot().ToString().value, "kept");
   }
 }

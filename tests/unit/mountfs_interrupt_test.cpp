@@ -103,7 +103,7 @@ TEST(MountfsInterrupt, WaitsForQueuedUploadsEndToo) {
 mountfs::ProbeOutcome NoAnswer(net::FailureKind kind) { return {std::string(net::FailureKindText(kind)), kind}; }
 
 void SetState(mountfs::FS& fs, const std::string& state) {
-  std::lock_guard<std::mutex> guard(fs.lock);
+  std::lock_guard<frontend::Mutex> guard(fs.lock);
   fs.state = state;
 }
 

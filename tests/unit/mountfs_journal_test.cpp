@@ -176,7 +176,7 @@ TEST(MountfsJournal, OfflineChangesStayOnDiskUntilTheServiceHasThemAndReplayOnTh
     auto root = h.fs.Root();
     root->ReadDirAll();
     {
-      std::lock_guard<std::mutex> guard(h.fs.lock);
+      std::lock_guard<frontend::Mutex> guard(h.fs.lock);
       h.fs.state = mountfs::kStateOffline;
     }
     ASSERT_EQ(root->Mkdir("x").first, mountfs::NodeError::kOk);
@@ -309,7 +309,7 @@ TEST(MountfsJournal, AChangeRefusedForGoodIsDroppedAndReportedOnce) {
   h.Settle();
   // ...and when replayed after the link came back.
   {
-    std::lock_guard<std::mutex> guard(h.fs.lock);
+    std::lock_guard<frontend::Mutex> guard(h.fs.lock);
     h.fs.state = mountfs::kStateOffline;
   }
   auto later = root->Create("later.txt");
@@ -317,7 +317,7 @@ TEST(MountfsJournal, AChangeRefusedForGoodIsDroppedAndReportedOnce) {
   later.handle->Release();
   h.remote.FailNext("upload", "later.txt", {{mountfs_test::RemoteFailure::kStatus, 400, "escapes /app"}});
   {
-    std::lock_guard<std::mutex> guard(h.fs.lock);
+    std::lock_guard<frontend::Mutex> guard(h.fs.lock);
     h.fs.state = mountfs::kStateOnline;
   }
   h.fs.OnlineSync();

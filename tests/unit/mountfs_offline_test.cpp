@@ -53,7 +53,7 @@ struct ScriptedLink {
 };
 
 void SetState(mountfs::FS& fs, const std::string& state) {
-  std::lock_guard<std::mutex> guard(fs.lock);
+  std::lock_guard<frontend::Mutex> guard(fs.lock);
   fs.state = state;
 }
 
@@ -627,7 +627,7 @@ struct StalledReplay {
     root = fs->Root();
     root->ReadDirAll();
     {
-      std::lock_guard<std::mutex> guard(fs->lock);
+      std::lock_guard<frontend::Mutex> guard(fs->lock);
       std::uint64_t seq = 0;
       const auto record = [&](const std::string& path) {
         mountfs::Operation op(nullptr, "upload", path);

@@ -236,7 +236,7 @@ TEST(MountfsQueue, SavesOfOneFileFromTwoHandlesLandInTheOrderTheirBytesWereTaken
   a.join();
   b.join();
   h.Settle();
-  std::lock_guard<std::mutex> guard(created.file->mu);
+  std::lock_guard<frontend::Mutex> guard(created.file->mu);
   EXPECT_EQ(h.remote.files["f.txt"], created.file->data.Snapshot().ToString().value);  // the newest bytes landed last
 }
 

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <mutex>
 
 #include "frontend/log.h"
 #include "frontend/mutex.h"
@@ -59,7 +58,7 @@ void EndServingOnSignal(const std::string& console) {
   // detached mount fail from now on, as they would after any forced unmount.
   std::string path = registered;
   if (path.empty()) {
-    std::lock_guard<std::mutex> guard(fs->lock);
+    TreeLock guard(fs->lock);
     path = fs->mountpoint;
   }
   if (const Error err = DetachPath(path); !err.empty()) {

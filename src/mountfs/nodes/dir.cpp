@@ -2,6 +2,7 @@
 #include <set>
 
 #include "frontend/log.h"
+#include "frontend/mutex.h"
 #include "mountfs/base/interrupt.h"
 #include "mountfs/nodes/fs.h"
 #include "mountfs/nodes/scratch_names.h"
@@ -29,38 +30,38 @@ std::string Dir::PathLocked() const {
 }
 
 std::string Dir::GetFullDirPath() {
-  std::lock_guard<std::mutex> guard(fs_->lock);
+  TreeLock guard(fs_->lock);
   return PathLocked();
 }
 
 std::string Dir::GetFullFilePath(const std::string& child) {
-  std::lock_guard<std::mutex> guard(fs_->lock);
+  TreeLock guard(fs_->lock);
   const std::string path = PathLocked();
   return path.empty() ? child : path + "/" + child;
 }
 
 void Dir::AddNode(const std::string& child, std::shared_ptr<Node> node) {
-  std::lock_guard<std::mutex> guard(fs_->lock);
+  TreeLock guard(fs_->lock);
   nodes[child] = std::move(node);
   NameChangedLocked(child);
   listing_current = false;
 }
 
 void Dir::RemoveNode(const std::string& child) {
-  std::lock_guard<std::mutex> guard(fs_->lock);
+  TreeLock guard(fs_->lock);
   nodes.erase(child);
   NameChangedLocked(child);
   listing_current = false;
 }
 
 std::shared_ptr<Node> Dir::GetNode(const std::string& child) {
-  std::lock_guard<std::mutex> guard(fs_->lock);
+  TreeLock guard(fs_->lock);
   const auto it = nodes.find(child);
   return it == nodes.end() ? nullptr : it->second;
 }
 
 std::vector<std::pair<std::string, std::shared_ptr<Node>>> Dir::Children() {
-  std::lock_guard<std::mutex> guard(fs_->lock);
+  TreeLock guard(fs_->lock);
   return {nodes.begin(), nodes.end()};
 }
 
@@ -75,9 +76,9 @@ std::pair<NodeError, std::shared_ptr<Node>> Dir::Lookup(const std::string& child
   // A name the service has but nobody listed yet: list once, unless that just happened.
   bool recent = false;
   {
-    std::unique_lock<std::mutex> guard(fs_->lock);
+    TreeLock guard(fs_->lock);
     // A listing ahead on its way answers this lookup too: wait for it, not ask again.
-    if (!WaitUnlessInterrupted(guard, fs_->listing_done, [&] { return !listing_ahead; }))
+    if (!WaitUnlessInterrupted(guard, fs_->listing_done, [&]() REQUIRES(kTree) { return !listing_ahead; }))
       return {NodeError::kInterrupted, nullptr};
     if (const auto it = nodes.find(child); it != nodes.end()) return {NodeError::kOk, it->second};
     recent = listed_at && fs_->Now() - *listed_at < std::chrono::seconds(1);
@@ -98,7 +99,7 @@ std::pair<NodeError, std::shared_ptr<Node>> Dir::Lookup(const std::string& child
 namespace {
 bool pendingLocally(const std::shared_ptr<Node>& node) {
   if (auto file = std::dynamic_pointer_cast<File>(node)) {
-    std::lock_guard<std::mutex> guard(file->mu);
+    frontend::MutexLock guard(file->mu);
     if (file->offline || file->new_ || file->writers > 0 || file->unconfirmed > 0) return true;
     for (const auto& ticket : file->uploads) {
       if (!ticket->done()) return true;
@@ -115,7 +116,7 @@ void appendPending(FS* fs, const std::map<std::string, std::shared_ptr<Node>>& k
     bool pending = coming.count(child) > 0;
     if (pending) {
     } else if (auto dir = std::dynamic_pointer_cast<Dir>(node)) {
-      std::lock_guard<std::mutex> guard(fs->lock);
+      TreeLock guard(fs->lock);
       pending = dir->created && !dir->created->done();
     } else {
       pending = pendingLocally(node);
@@ -130,7 +131,7 @@ RemoteResult Dir::refresh(std::vector<std::string>* listed) {
   std::uint64_t changes_before = 0;
   FS::PendingNames pending_before;
   {
-    std::lock_guard<std::mutex> guard(fs_->lock);
+    TreeLock guard(fs_->lock);
     path = PathLocked();
     changes_before = name_changes;
     pending_before = fs_->PendingNamesInLocked(path);
@@ -139,14 +140,14 @@ RemoteResult Dir::refresh(std::vector<std::string>* listed) {
       fs_->WithToken([&](const std::string& token) { return fs_->remote().ListFiles(token, path); });
   if (!listing.ok()) {
     if (listing.failure == RemoteFailure::kStatus && listing.status == 404) {
-      std::lock_guard<std::mutex> guard(fs_->lock);
+      TreeLock guard(fs_->lock);
       listed_at = fs_->Now();  // known to be absent: the next lookup miss need not ask again
     }
     return listing;
   }
   std::vector<std::pair<std::shared_ptr<File>, ListedEntry>> listed_files;
   {
-    std::lock_guard<std::mutex> guard(fs_->lock);
+    TreeLock guard(fs_->lock);
     auto self = std::static_pointer_cast<Dir>(shared_from_this());
     // A name changed here since the listing was asked, or by a change not yet through, is
     // as the node map says: the service's answer is older. A removal (or a move away)
@@ -154,11 +155,11 @@ RemoteResult Dir::refresh(std::vector<std::string>* listed) {
     // the file made here in its place. (A name only a change from an earlier mount brings
     // is taken from the service until that change is replayed.)
     const FS::PendingNames pending = fs_->PendingNamesInLocked(path);
-    const auto changedSince = [&](const std::string& child) {
+    const auto changedSince = [&](const std::string& child) REQUIRES(kTree) {
       const auto it = changed_names.find(child);
       return it != changed_names.end() && it->second > changes_before;
     };
-    const auto going = [&](const std::string& child) {
+    const auto going = [&](const std::string& child) REQUIRES(kTree) {
       return changedSince(child) || pending.going.count(child) || pending_before.going.count(child);
     };
     const auto coming = [&](const std::string& child) {
@@ -186,10 +187,7 @@ RemoteResult Dir::refresh(std::vector<std::string>* listed) {
       } else if (auto file = std::dynamic_pointer_cast<File>(slot)) {
         listed_files.emplace_back(file, std::move(entry));
       } else {
-        auto fresh = std::make_shared<File>(fs_, self, entry.name);
-        fresh->mime = entry.mime;
-        fresh->size = entry.size;
-        made = slot = fresh;
+        made = slot = std::make_shared<File>(fs_, self, entry.name, entry.mime, entry.size);
       }
       if (made && relisting) {
         made->Changed();
@@ -203,7 +201,7 @@ RemoteResult Dir::refresh(std::vector<std::string>* listed) {
   // Known files take the service's figures unless local changes are still on their way.
   for (auto& [file, entry] : listed_files) {
     if (pendingLocally(file)) continue;
-    std::lock_guard<std::mutex> guard(file->mu);
+    frontend::MutexLock guard(file->mu);
     if (file->size != entry.size) file->Changed();  // changed in the console
     file->mime = entry.mime;
     file->size = entry.size;
@@ -222,7 +220,7 @@ struct WalkAhead {
   std::vector<std::shared_ptr<File>> files;
 
   bool full() const { return files.size() >= count || budget == 0; }
-  void from(const Dir& dir, std::size_t index) {
+  void from(const Dir& dir, std::size_t index) REQUIRES(kTree) {
     for (; index < dir.last_listed.size() && !full(); ++index) {
       --budget;
       auto it = dir.nodes.find(dir.last_listed[index]);
@@ -271,14 +269,15 @@ std::vector<std::shared_ptr<Dir>> Dir::FoldersListedAfterLocked(const std::strin
 }
 
 bool Dir::ListingFresh() {
-  std::unique_lock<std::mutex> guard(fs_->lock);
+  TreeLock guard(fs_->lock);
   // A listing the read-ahead is making now is the one to use.
-  if (!WaitUnlessInterrupted(guard, fs_->listing_done, [&] { return !listing_ahead; })) return false;
+  if (!WaitUnlessInterrupted(guard, fs_->listing_done, [&]() REQUIRES(kTree) { return !listing_ahead; }))
+    return false;
   return FreshLocked();
 }
 
 bool Dir::KernelListingCurrent() {
-  std::lock_guard<std::mutex> guard(fs_->lock);
+  TreeLock guard(fs_->lock);
   return FreshLocked() && kernel_listing == listed_at;
 }
 
@@ -298,7 +297,7 @@ std::vector<DirEntry> Dir::ReadDirAll(bool to_kernel, NodeError* error) {
   const bool fresh = ListingFresh();
   std::vector<std::string> listed;
   if (fresh) {
-    std::lock_guard<std::mutex> guard(fs_->lock);
+    TreeLock guard(fs_->lock);
     listed = last_listed;
     if (to_kernel) kernel_listing = listed_at;
   } else {
@@ -315,7 +314,7 @@ std::vector<DirEntry> Dir::ReadDirAll(bool to_kernel, NodeError* error) {
     }
     bool first_root_listing = false;
     {
-      std::lock_guard<std::mutex> guard(fs_->lock);
+      TreeLock guard(fs_->lock);
       if (to_kernel) kernel_listing = listing_current ? listed_at : std::nullopt;
       first_root_listing = !parent && !read;
       if (first_root_listing) read = true;
@@ -326,7 +325,7 @@ std::vector<DirEntry> Dir::ReadDirAll(bool to_kernel, NodeError* error) {
   std::shared_ptr<Dir> above;
   std::string own_name;
   {
-    std::lock_guard<std::mutex> guard(fs_->lock);
+    TreeLock guard(fs_->lock);
     above = parent;
     own_name = name;
   }
@@ -335,7 +334,7 @@ std::vector<DirEntry> Dir::ReadDirAll(bool to_kernel, NodeError* error) {
   std::map<std::string, std::shared_ptr<Node>> known;
   std::set<std::string> coming;
   {
-    std::lock_guard<std::mutex> guard(fs_->lock);
+    TreeLock guard(fs_->lock);
     known = nodes;
     coming = fs_->PendingNamesInLocked(PathLocked()).coming;
   }
@@ -356,7 +355,7 @@ std::pair<NodeError, std::shared_ptr<Dir>> Dir::Mkdir(const std::string& child) 
   auto made = std::make_shared<Dir>(fs_, child, self);
   auto ticket = fs_->Submit({self, "mkdir", child});
   {
-    std::lock_guard<std::mutex> guard(fs_->lock);
+    TreeLock guard(fs_->lock);
     made->created = std::move(ticket);
     // Made empty here: as good as a listing taken now, so the names created in it next
     // are not each looked for on the service.
@@ -378,10 +377,13 @@ Dir::Created Dir::Create(const std::string& child) {
   logging::Debug("Create " + GetFullDirPath() + " / " + child);
   if (NameTooLong(child)) return {NodeError::kNameTooLong, nullptr, nullptr};
   auto file = std::make_shared<File>(fs_, std::static_pointer_cast<Dir>(shared_from_this()), child);
-  file->new_ = true;
-  file->created_here = true;
-  file->held = true;
-  file->offline = IsOffline(child);
+  {
+    frontend::MutexLock guard(file->mu);
+    file->new_ = true;
+    file->created_here = true;
+    file->held = true;
+    file->offline = IsOffline(child);
+  }
   file->Changed();
   AddNode(child, file);
   Changed();
@@ -393,7 +395,7 @@ Dir::Created Dir::Create(const std::string& child) {
 
 NodeError Dir::folderEmpty(const std::shared_ptr<Dir>& sub) {
   const auto known_empty = [&] {
-    std::lock_guard<std::mutex> guard(fs_->lock);
+    TreeLock guard(fs_->lock);
     return sub->nodes.empty() ? NodeError::kOk : NodeError::kNotEmpty;
   };
   // While changes below it wait in the record, the service does not show them yet.
@@ -410,7 +412,7 @@ NodeError Dir::folderEmpty(const std::shared_ptr<Dir>& sub) {
   std::map<std::string, std::shared_ptr<Node>> children;
   std::set<std::string> coming;
   {
-    std::lock_guard<std::mutex> guard(fs_->lock);
+    TreeLock guard(fs_->lock);
     children = sub->nodes;
     coming = fs_->PendingNamesInLocked(sub->PathLocked()).coming;
   }
@@ -425,7 +427,7 @@ NodeError failureOf(const RemoteResult& result) {
 }
 // Nothing of it is on the service yet, or ever: it goes and moves here alone.
 bool onlyHere(const std::shared_ptr<File>& file) {
-  std::lock_guard<std::mutex> guard(file->mu);
+  frontend::MutexLock guard(file->mu);
   return file->offline || file->new_;
 }
 }  // namespace
@@ -445,7 +447,7 @@ NodeError Dir::Remove(const std::string& child, bool is_dir) {
   // either handed over before (and this goes behind it) or never.
   bool local_only = !file && !is_dir && IsOffline(child);
   if (file) {
-    std::lock_guard<std::mutex> guard(file->mu);
+    frontend::MutexLock guard(file->mu);
     local_only = file->offline || file->new_;
     if (local_only) file->detached = true;
   }
@@ -473,7 +475,7 @@ NodeError Dir::Remove(const std::string& child, bool is_dir) {
     }
   }
   if (record) fs_->Submit({std::static_pointer_cast<Dir>(shared_from_this()), is_dir ? "rmdir" : "rm", child});
-  std::lock_guard<std::mutex> guard(fs_->lock);
+  TreeLock guard(fs_->lock);
   const auto it = nodes.find(child);
   if (it != nodes.end() && (!node || it->second == node)) nodes.erase(it);
   NameChangedLocked(child);
@@ -522,7 +524,7 @@ NodeError Dir::Rename(const std::string& old_name, const std::shared_ptr<Dir>& n
   if (auto moved = std::dynamic_pointer_cast<Dir>(node)) {
     std::vector<std::shared_ptr<File>> below;
     {
-      std::lock_guard<std::mutex> guard(fs_->lock);
+      TreeLock guard(fs_->lock);
       std::vector<Dir*> folders{moved.get()};
       while (!folders.empty()) {
         Dir* at = folders.back();
@@ -573,7 +575,7 @@ NodeError Dir::Rename(const std::string& old_name, const std::shared_ptr<Dir>& n
     move.path = src;
     move.target = dst;
     if (file) {
-      std::lock_guard<std::mutex> guard(file->mu);
+      frontend::MutexLock guard(file->mu);
       // Its bytes, to create it at `dst` should the service no longer have it at `src`.
       if (file->held) {
         move.content = file->data.Snapshot();
@@ -585,7 +587,7 @@ NodeError Dir::Rename(const std::string& old_name, const std::shared_ptr<Dir>& n
   Changed();
   if (new_dir.get() != this) new_dir->Changed();
   if (!node) {
-    std::lock_guard<std::mutex> guard(fs_->lock);
+    TreeLock guard(fs_->lock);
     NameChangedLocked(old_name);
     new_dir->NameChangedLocked(new_name);
     return NodeError::kOk;
@@ -593,7 +595,7 @@ NodeError Dir::Rename(const std::string& old_name, const std::shared_ptr<Dir>& n
   // The moved node keeps its own modification time (rsync sets it before the rename).
   node->SetTimes(std::nullopt, std::nullopt);
   {
-    std::lock_guard<std::mutex> guard(fs_->lock);
+    TreeLock guard(fs_->lock);
     if (auto dir = std::dynamic_pointer_cast<Dir>(node)) {
       dir->name = new_name;
       dir->parent = new_dir;
@@ -613,7 +615,7 @@ NodeError Dir::Rename(const std::string& old_name, const std::shared_ptr<Dir>& n
   // temp, rename over", or a new file not yet closed) is sent now: what it replaced on
   // the service must not stay there.
   if (local_only && !IsOffline(new_name)) {
-    std::lock_guard<std::mutex> guard(file->mu);
+    frontend::MutexLock guard(file->mu);
     file->offline = false;
     file->unsent = true;
   }

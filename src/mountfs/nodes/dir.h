@@ -45,7 +45,7 @@ class Dir : public Node {
   std::vector<DirEntry> ReadDirAll(bool to_kernel = false, NodeError* error = nullptr);
   // Listed from the service less than kListingFreshFor ago, and unchanged here since.
   bool ListingFresh();
-  bool FreshLocked() const;  // the same; the caller holds FS::lock
+  bool FreshLocked() const REQUIRES(kTree);  // the same, under FS::lock
   // Fresh, and the listing the kernel last got: what it keeps of it is still right.
   bool KernelListingCurrent();
   std::pair<NodeError, std::shared_ptr<Dir>> Mkdir(const std::string& name);
@@ -64,33 +64,37 @@ class Dir : public Node {
   std::shared_ptr<Node> GetNode(const std::string& name);
   std::vector<std::pair<std::string, std::shared_ptr<Node>>> Children();  // a snapshot
 
-  // Fields guarded by FS::lock.
-  std::string name;
-  NodeMap nodes;                // the `NodeMap`
-  std::shared_ptr<Dir> parent;  // null for the root
-  bool read = false;
-  std::optional<std::chrono::steady_clock::time_point> listed_at;  // last listing from the service
-  bool listing_current = false;  // the node map still shows that listing: nothing changed here since
-  std::vector<std::string> last_listed;  // the names of that listing, in its order
-  std::shared_ptr<Ticket> created;  // the queued creation on the service, for a Mkdir
-  bool listing_ahead = false;       // the read-ahead is listing it now
-  std::optional<std::chrono::steady_clock::time_point> kernel_listing;  // listed_at of what the kernel got
+  // Fields guarded by FS::lock (kTree).
+  std::string name GUARDED_BY(kTree);
+  NodeMap nodes GUARDED_BY(kTree);                // the `NodeMap`
+  std::shared_ptr<Dir> parent GUARDED_BY(kTree);  // null for the root
+  bool read GUARDED_BY(kTree) = false;
+  // The last listing from the service.
+  std::optional<std::chrono::steady_clock::time_point> listed_at GUARDED_BY(kTree);
+  // The node map still shows that listing: nothing changed here since.
+  bool listing_current GUARDED_BY(kTree) = false;
+  std::vector<std::string> last_listed GUARDED_BY(kTree);  // the names of that listing, in its order
+  std::shared_ptr<Ticket> created GUARDED_BY(kTree);  // the queued creation on the service, for a Mkdir
+  bool listing_ahead GUARDED_BY(kTree) = false;       // the read-ahead is listing it now
+  // listed_at of what the kernel got
+  std::optional<std::chrono::steady_clock::time_point> kernel_listing GUARDED_BY(kTree);
   // Names made, removed or moved here, each with the count of such changes it was given: a
   // listing asked before a name changed tells nothing of it any more.
-  std::uint64_t name_changes = 0;
-  std::map<std::string, std::uint64_t> changed_names;
-  void NameChangedLocked(const std::string& child) { changed_names[child] = ++name_changes; }
+  std::uint64_t name_changes GUARDED_BY(kTree) = 0;
+  std::map<std::string, std::uint64_t> changed_names GUARDED_BY(kTree);
+  void NameChangedLocked(const std::string& child) REQUIRES(kTree) { changed_names[child] = ++name_changes; }
 
-  std::string PathLocked() const;  // the caller holds FS::lock
-  // Up to `count` files listed after `child`, in listing order; the caller holds FS::lock.
-  std::vector<std::shared_ptr<File>> FilesListedAfterLocked(const std::string& child, std::size_t count);
-  // Up to `count` folders listed after `child` (from the first when empty), in listing order;
-  // the caller holds FS::lock.
-  std::vector<std::shared_ptr<Dir>> FoldersListedAfterLocked(const std::string& child, std::size_t count);
+  std::string PathLocked() const REQUIRES(kTree);
+  // Up to `count` files listed after `child`, in listing order.
+  std::vector<std::shared_ptr<File>> FilesListedAfterLocked(const std::string& child, std::size_t count)
+      REQUIRES(kTree);
+  // Up to `count` folders listed after `child` (from the first when empty), in listing order.
+  std::vector<std::shared_ptr<Dir>> FoldersListedAfterLocked(const std::string& child, std::size_t count)
+      REQUIRES(kTree);
 
  private:
   friend class FS;
-  std::size_t reader_at_ = 0;  // where in last_listed the last reader was found (FS::lock)
+  std::size_t reader_at_ GUARDED_BY(kTree) = 0;  // where in last_listed the last reader was found
 
   // Lists from the service and merges into the node map; `listed` gets the names in listing order.
   RemoteResult refresh(std::vector<std::string>* listed = nullptr);

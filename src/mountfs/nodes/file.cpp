@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "frontend/log.h"
+#include "frontend/mutex.h"
 #include "mountfs/base/interrupt.h"
 #include "mountfs/nodes/fs.h"
 #include "mountfs/queue/journal.h"
@@ -11,19 +12,27 @@ namespace mountfs {
 File::File(FS* owner, std::shared_ptr<Dir> parent_dir, std::string file_name)
     : Node(owner), dir(std::move(parent_dir)), name(std::move(file_name)) {}
 
+File::File(FS* owner, std::shared_ptr<Dir> parent_dir, std::string file_name, std::string listed_mime,
+           std::uint64_t listed_size)
+    : Node(owner),
+      dir(std::move(parent_dir)),
+      name(std::move(file_name)),
+      mime(std::move(listed_mime)),
+      size(listed_size) {}
+
 NodeAttr File::Attr() {
   NodeAttr attr;
   attr.uid = mount_uid();
   attr.gid = mount_gid();
   attr.times = Times();
-  std::lock_guard<std::mutex> guard(mu);
+  frontend::MutexLock guard(mu);
   attr.size = size;
   attr.nlink = detached ? 0 : 1;  // an unlinked file still open
   return attr;
 }
 
 std::string File::Path() {
-  std::lock_guard<std::mutex> guard(fs_->lock);
+  TreeLock guard(fs_->lock);
   const std::string above = dir->PathLocked();
   return above.empty() ? name : above + "/" + name;
 }
@@ -39,7 +48,7 @@ std::pair<NodeError, std::unique_ptr<FileHandle>> File::OpenForReading() {
   const bool offline_state = fs_->IsOfflineState();
   bool changing = false;
   {
-    std::lock_guard<std::mutex> guard(mu);
+    frontend::MutexLock guard(mu);
     changing = offline_state || offline || new_ || writers > 0 || detached || unconfirmed > 0;
   }
   if (changing) return {NodeError::kOk, Open(false)};
@@ -54,12 +63,12 @@ std::pair<NodeError, std::unique_ptr<FileHandle>> File::OpenForReading() {
 }
 
 void File::NoteSizeReported(std::uint64_t reported) {
-  std::lock_guard<std::mutex> guard(mu);
+  frontend::MutexLock guard(mu);
   reported_size = reported;
 }
 
 bool File::KernelSizeStale() {
-  std::lock_guard<std::mutex> guard(mu);
+  frontend::MutexLock guard(mu);
   return reported_size != size;
 }
 
@@ -98,18 +107,18 @@ std::string File::baseLocked() {
 
 NodeError File::fetchUnlessFresh() {
   {
-    std::unique_lock<std::mutex> guard(mu);
+    frontend::MutexLock guard(mu);
     // Queued read-ahead work may wait behind other files: this open fetches now instead.
     ahead_queued = false;
     // One request for a file, not two.
-    if (!WaitUnlessInterrupted(guard, fetch_done, [&] { return fetches == 0; })) return NodeError::kInterrupted;
+    if (!WaitUnlessInterrupted(guard, fetch_done, [&]() REQUIRES(mu) { return fetches == 0; })) return NodeError::kInterrupted;
     if (contentFreshLocked()) return NodeError::kOk;
   }
   return fetch();
 }
 
 bool File::claimForReadAhead() {
-  std::lock_guard<std::mutex> guard(mu);
+  frontend::MutexLock guard(mu);
   if (offline || new_ || detached || writers > 0 || unconfirmed > 0 || fetches > 0 || ahead_queued ||
       size > kReadAheadMaxSize ||
       contentFreshLocked())
@@ -120,7 +129,7 @@ bool File::claimForReadAhead() {
 
 void File::fetchAhead() {
   {
-    std::lock_guard<std::mutex> guard(mu);
+    frontend::MutexLock guard(mu);
     if (!ahead_queued) return;  // an open fetched it itself
     ahead_queued = false;
     ++fetches;
@@ -129,23 +138,23 @@ void File::fetchAhead() {
 }
 
 void File::dropAhead() {
-  std::lock_guard<std::mutex> guard(mu);
+  frontend::MutexLock guard(mu);
   ahead_queued = false;
 }
 
 void File::fetchEnded() {
   {
-    std::lock_guard<std::mutex> guard(mu);
+    frontend::MutexLock guard(mu);
     --fetches;
   }
-  fetch_done.notify_all();
+  fetch_done.NotifyAll();
 }
 
 NodeError File::fetch(bool claimed) {
   std::uint64_t changes_before = 0;
   bool gone = false;
   {
-    std::lock_guard<std::mutex> guard(mu);
+    frontend::MutexLock guard(mu);
     // Saved here and not yet on the service, the content held is the newest, and
     // waiting for its upload could take as long as the service is away; detached, it
     // has no content on the service at all.
@@ -183,7 +192,7 @@ NodeError File::fetch(bool claimed) {
         return NodeError::kIo;
     }
   }
-  std::lock_guard<std::mutex> guard(mu);
+  frontend::MutexLock guard(mu);
   // Unsent writes of another handle, or a change made while this fetch was on its way,
   // are newer than the service's copy.
   if (writers == 0 && !new_ && unconfirmed == 0 && changes == changes_before) {
@@ -200,7 +209,7 @@ NodeError File::fetch(bool claimed) {
 }
 
 bool File::keptBackWhileDetached() {
-  std::lock_guard<std::mutex> guard(mu);
+  frontend::MutexLock guard(mu);
   const bool kept = detached || moving > 0;
   if (kept) unsent = true;
   return kept;
@@ -209,30 +218,30 @@ bool File::keptBackWhileDetached() {
 void File::detachForRemoval() {
   bool fetch_first = false;
   {
-    std::lock_guard<std::mutex> guard(mu);
+    frontend::MutexLock guard(mu);
     fetch_first = opens > 0 && !held && !offline && !new_ && size > 0;
   }
   if (fetch_first) fetch();  // what cannot be fetched stays unknown (EIO) to its readers
-  std::lock_guard<std::mutex> guard(mu);
+  frontend::MutexLock guard(mu);
   detached = true;
 }
 
 void File::undoDetach() {
   {
-    std::lock_guard<std::mutex> guard(mu);
+    frontend::MutexLock guard(mu);
     detached = false;
   }
   resumeSends();
 }
 
 void File::holdSends() {
-  std::lock_guard<std::mutex> guard(mu);
+  frontend::MutexLock guard(mu);
   ++moving;
 }
 
 void File::releaseSends() {
   {
-    std::lock_guard<std::mutex> guard(mu);
+    frontend::MutexLock guard(mu);
     --moving;
   }
   resumeSends();
@@ -240,7 +249,7 @@ void File::releaseSends() {
 
 void File::resumeSends() {
   {
-    std::lock_guard<std::mutex> guard(mu);
+    frontend::MutexLock guard(mu);
     if (detached || moving > 0 || !std::exchange(unsent, false)) return;
   }
   queueUpload();
@@ -255,7 +264,7 @@ void File::queueUpload() {
   // The bytes are taken in the same step that hands them over, so a later save of this
   // file never goes ahead of this one.
   auto ticket = fs_->Submit(std::move(op), [this](Operation& upload) {
-    std::lock_guard<std::mutex> guard(mu);
+    frontend::MutexLock guard(mu);
     // Removed or moving since the look above: a removal or move sent now goes first.
     if (detached || moving > 0) {
       unsent = true;
@@ -268,7 +277,7 @@ void File::queueUpload() {
     return true;
   });
   if (!ticket) return;
-  std::lock_guard<std::mutex> guard(mu);
+  frontend::MutexLock guard(mu);
   // Only a failure is still to be answered by a later fsync.
   std::erase_if(uploads, [](const std::shared_ptr<Ticket>& t) { return t->done() && t->fate() != Fate::kFailed; });
   uploads.push_back(std::move(ticket));
@@ -281,7 +290,7 @@ void File::queueTouch() {
   op.name = "touch";
   op.source = Name();
   auto ticket = fs_->Submit(std::move(op), [this](Operation&) {
-    std::lock_guard<std::mutex> guard(mu);
+    frontend::MutexLock guard(mu);
     if (detached || moving > 0) {
       unsent = true;
       return false;
@@ -290,7 +299,7 @@ void File::queueTouch() {
     return true;
   });
   if (!ticket) return;
-  std::lock_guard<std::mutex> guard(mu);
+  frontend::MutexLock guard(mu);
   uploads.push_back(std::move(ticket));
 }
 
@@ -302,7 +311,7 @@ NodeError File::Setattr(std::optional<std::uint64_t> new_size, FileHandle* handl
   if (*new_size > 0 && !(handle && (handle->fetched_ || handle->written_)) && !fs_->IsOfflineState()) {
     bool need = false;
     {
-      std::lock_guard<std::mutex> guard(mu);
+      frontend::MutexLock guard(mu);
       need = !offline && !new_ && !detached && writers == 0 && unconfirmed == 0;
     }
     if (need) {
@@ -314,7 +323,7 @@ NodeError File::Setattr(std::optional<std::uint64_t> new_size, FileHandle* handl
   bool send_now = false;
   const bool offline_state = fs_->IsOfflineState();
   {
-    std::lock_guard<std::mutex> guard(mu);
+    frontend::MutexLock guard(mu);
     // Keeping part of a content never fetched would save zeros over the real bytes.
     if (*new_size > 0 && !held && !offline && size > 0 && writers == 0 && (offline_state || detached))
       return NodeError::kIo;
@@ -339,14 +348,14 @@ NodeError File::Setattr(std::optional<std::uint64_t> new_size, FileHandle* handl
 }
 
 FileHandle::FileHandle(std::shared_ptr<File> file) : file_(std::move(file)) {
-  std::lock_guard<std::mutex> guard(file_->mu);
+  frontend::MutexLock guard(file_->mu);
   ++file_->opens;
 }
 
 FileHandle::~FileHandle() { Release(); }
 
 void FileHandle::markWritten() {
-  std::lock_guard<std::mutex> guard(file_->mu);
+  frontend::MutexLock guard(file_->mu);
   if (!written_) ++file_->writers;
   written_ = true;
   dirty_ = true;
@@ -357,7 +366,7 @@ NodeError FileHandle::Read(std::uint64_t offset, std::uint64_t size, std::string
   bool from_buffer = written_ || file_->fs().IsOfflineState();
   bool dropped = false;
   {
-    std::lock_guard<std::mutex> guard(file_->mu);
+    frontend::MutexLock guard(file_->mu);
     from_buffer = from_buffer || file_->offline || file_->new_ || file_->detached || file_->writers > 0 ||
                   file_->unconfirmed > 0;
     dropped = !file_->held;  // a large content let go between the open's fetch and now
@@ -368,7 +377,7 @@ NodeError FileHandle::Read(std::uint64_t offset, std::uint64_t size, std::string
     if (fetched != NodeError::kOk) return fetched;
     fetched_ = true;
   }
-  std::lock_guard<std::mutex> guard(file_->mu);
+  frontend::MutexLock guard(file_->mu);
   // While "offline", a content never fetched is unknown, not empty.
   if (!file_->held && !file_->offline && file_->size > 0 && file_->writers == 0) return NodeError::kIo;
   if (Error err = file_->data.Read(offset, size, out); !err.empty()) {
@@ -385,14 +394,14 @@ NodeError FileHandle::Write(std::uint64_t offset, std::string_view bytes, bool f
   if (!written_ && !file_->fs().IsOfflineState()) {
     bool need = false;
     {
-      std::lock_guard<std::mutex> guard(file_->mu);
+      frontend::MutexLock guard(file_->mu);
       need = (!fetched_ || !file_->held) && !file_->offline && !file_->new_ && !file_->created_here &&
              !file_->detached && file_->writers == 0 && file_->unconfirmed == 0;
     }
     if (need) {
       const NodeError fetched = file_->fetch();
       if (fetched == NodeError::kNotFound) {
-        std::lock_guard<std::mutex> guard(file_->mu);  // gone from the service: this write starts it afresh
+        frontend::MutexLock guard(file_->mu);  // gone from the service: this write starts it afresh
         if (file_->writers == 0) file_->data.Clear();
         file_->held = true;
       } else if (fetched != NodeError::kOk) {
@@ -401,7 +410,7 @@ NodeError FileHandle::Write(std::uint64_t offset, std::string_view bytes, bool f
       fetched_ = true;
     }
   }
-  std::lock_guard<std::mutex> guard(file_->mu);
+  frontend::MutexLock guard(file_->mu);
   // Writing into a content never fetched would save zeros or a cut file over the real one.
   if (!file_->held && !file_->offline && file_->size > 0 && file_->writers == 0) return NodeError::kIo;
   if (!written_) ++file_->writers;
@@ -423,7 +432,7 @@ NodeError FileHandle::Flush() {
   logging::Debug("Flush " + file_->Path());
   bool written_back = false;
   {
-    std::lock_guard<std::mutex> guard(file_->mu);
+    frontend::MutexLock guard(file_->mu);
     if (file_->offline) return NodeError::kOk;  // scratch files stay here
     written_back = std::exchange(file_->written_back, false);
   }
@@ -437,7 +446,7 @@ NodeError FileHandle::Flush() {
 
 void FileHandle::createIfNew() {
   {
-    std::lock_guard<std::mutex> guard(file_->mu);
+    frontend::MutexLock guard(file_->mu);
     if (file_->offline || !file_->new_) return;
   }
   file_->queueTouch();
@@ -450,7 +459,7 @@ NodeError FileHandle::Fsync() {
   createIfNew();
   std::vector<std::shared_ptr<Ticket>> tickets;
   {
-    std::lock_guard<std::mutex> guard(file_->mu);
+    frontend::MutexLock guard(file_->mu);
     tickets = file_->uploads;
   }
   // On the service, or kept synced in the journal for when the link is back; only a
@@ -460,7 +469,7 @@ NodeError FileHandle::Fsync() {
     if (!ticket->WaitUnlessInterrupted()) return NodeError::kInterrupted;  // the uploads stay awaited
     failed = failed || ticket->fate() == Fate::kFailed;
   }
-  std::lock_guard<std::mutex> guard(file_->mu);
+  frontend::MutexLock guard(file_->mu);
   // Each failure is answered once; what was awaited leaves the list.
   std::erase_if(file_->uploads, [&](const std::shared_ptr<Ticket>& t) {
     return std::find(tickets.begin(), tickets.end(), t) != tickets.end();
@@ -474,14 +483,14 @@ void FileHandle::Release() {
   // are written back when it is unmapped, after the descriptor's flush.
   bool written_back = false;
   {
-    std::lock_guard<std::mutex> guard(file_->mu);
+    frontend::MutexLock guard(file_->mu);
     written_back = file_->written_back;
   }
   if (dirty_ || written_back) Flush();
   createIfNew();
   bool idle_large = false;
   {
-    std::lock_guard<std::mutex> guard(file_->mu);
+    frontend::MutexLock guard(file_->mu);
     if (written_ && file_->writers > 0) --file_->writers;
     if (file_->opens > 0) --file_->opens;
     idle_large = file_->idleLargeLocked();

@@ -2,16 +2,15 @@
 // A file of the mount, with its content held in memory, and one open of it.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "frontend/mutex.h"
 #include "mountfs/base/content.h"
 #include "mountfs/base/node_error.h"
 #include "mountfs/nodes/node.h"
@@ -29,6 +28,8 @@ inline constexpr std::chrono::milliseconds kContentFreshFor{1000};
 class File : public Node {
  public:
   File(FS* fs, std::shared_ptr<Dir> dir, std::string name);
+  // A file as a listing of the service shows it.
+  File(FS* fs, std::shared_ptr<Dir> dir, std::string name, std::string mime, std::uint64_t size);
 
   bool is_dir() const override { return false; }
   NodeAttr Attr() override;
@@ -46,47 +47,48 @@ class File : public Node {
   NodeError Setattr(std::optional<std::uint64_t> size, FileHandle* handle = nullptr);
   std::string Path();  // relative to /app, under the FS lock
 
-  // Guarded by FS::lock.
-  std::shared_ptr<Dir> dir;
-  std::string name;
-  // Guarded by mu.
-  std::mutex mu;
-  std::string mime;
-  Content data;  // in memory while small, in a private file when large
-  unsigned writers = 0;  // open handles that have written and are not yet released
-  bool new_ = false;     // created here and not yet created on the service
-  std::uint64_t size = 0;
-  bool offline = false;  // a scratch-file name: never sent to the service
+  // Guarded by FS::lock (kTree).
+  std::shared_ptr<Dir> dir GUARDED_BY(kTree);
+  std::string name GUARDED_BY(kTree);
+  // Guarded by mu: a file's own lock, never held together with FS::lock (were it ever,
+  // FS::lock first, as the checker holds it); the queue's and the journal's come after it.
+  frontend::Mutex mu ACQUIRED_AFTER(kTree);
+  std::string mime GUARDED_BY(mu);
+  Content data GUARDED_BY(mu);  // in memory while small, in a private file when large
+  unsigned writers GUARDED_BY(mu) = 0;  // open handles that have written and are not yet released
+  bool new_ GUARDED_BY(mu) = false;     // created here and not yet created on the service
+  std::uint64_t size GUARDED_BY(mu) = 0;
+  bool offline GUARDED_BY(mu) = false;  // a scratch-file name: never sent to the service
   // The buffer holds the file's whole content (fetched, created or written here);
   // without it a read while "offline" cannot answer from memory.
-  bool held = false;
+  bool held GUARDED_BY(mu) = false;
   // Created by this mount: the service holds only what was sent from here, so a write
   // needs no fetch first (a close before the first write has already queued its creation).
-  bool created_here = false;
-  std::vector<std::shared_ptr<Ticket>> uploads;  // queued uploads not yet awaited by fsync
+  bool created_here GUARDED_BY(mu) = false;
+  std::vector<std::shared_ptr<Ticket>> uploads GUARDED_BY(mu);  // queued uploads not yet awaited by fsync
   // Changes of this file handed over and not yet accepted (or refused) by the service:
   // while there are any, the newest content is the one held here.
-  unsigned unconfirmed = 0;
+  unsigned unconfirmed GUARDED_BY(mu) = 0;
   // ContentDigest of what the service holds, or will once what was handed over is sent;
   // empty when unknown (a file made here, or never fetched).
-  std::string base;
-  bool base_is_data = false;  // `base` is still to be taken from `data`, the service's copy
+  std::string base GUARDED_BY(mu);
+  bool base_is_data GUARDED_BY(mu) = false;  // `base` is still to be taken from `data`, the service's copy
   // When `data` last took the service's copy; cleared by any change made here since.
-  std::optional<std::chrono::steady_clock::time_point> fetched_at;
-  std::uint64_t changes = 0;         // changes made here to the content, counted
-  std::uint64_t reported_size = 0;   // the size last answered to the kernel
+  std::optional<std::chrono::steady_clock::time_point> fetched_at GUARDED_BY(mu);
+  std::uint64_t changes GUARDED_BY(mu) = 0;         // changes made here to the content, counted
+  std::uint64_t reported_size GUARDED_BY(mu) = 0;   // the size last answered to the kernel
   // Pages of a shared map written back since the last upload was queued: the next flush
   // of any handle sends them.
-  bool written_back = false;
-  unsigned fetches = 0;              // fetches on the wire
-  bool ahead_queued = false;         // queued for the read-ahead and not started yet
-  std::condition_variable fetch_done;
-  unsigned opens = 0;                // handles not yet released
+  bool written_back GUARDED_BY(mu) = false;
+  unsigned fetches GUARDED_BY(mu) = 0;              // fetches on the wire
+  bool ahead_queued GUARDED_BY(mu) = false;         // queued for the read-ahead and not started yet
+  frontend::CondVar fetch_done;
+  unsigned opens GUARDED_BY(mu) = 0;                // handles not yet released
   // Lost its name (removed, or replaced by a rename): like an unlinked inode it lives on
   // for its open handles, and nothing written to it reaches any path.
-  bool detached = false;
-  unsigned moving = 0;  // renames on their way: what is sent meanwhile goes to the new path
-  bool unsent = false;  // a change was kept back while detached or moving
+  bool detached GUARDED_BY(mu) = false;
+  unsigned moving GUARDED_BY(mu) = 0;  // renames on their way: what is sent meanwhile goes to the new path
+  bool unsent GUARDED_BY(mu) = false;  // a change was kept back while detached or moving
 
  private:
   friend class FileHandle;
@@ -99,7 +101,7 @@ class File : public Node {
   // Takes the file out of the read-ahead's hands, waits only for a fetch already on the
   // wire, and fetches unless the content is then fresh.
   NodeError fetchUnlessFresh();
-  bool contentFreshLocked();  // mu held
+  bool contentFreshLocked() REQUIRES(mu);
   // For the read-ahead: marks the file queued if it is worth fetching ahead.
   bool claimForReadAhead();
   // The read-ahead's turn came: fetches unless a reader took the fetch over meanwhile.
@@ -114,12 +116,12 @@ class File : public Node {
   void holdSends();
   void releaseSends();
   void resumeSends();  // sends what was kept back, once nothing holds it any more
-  void noteLocalChangeLocked();  // mu held
+  void noteLocalChangeLocked() REQUIRES(mu);
   // A large content (on disk) nobody needs now: the file is closed and its saves are on
-  // the service. FS keeps a bounded number of these for reading while offline. mu held.
-  bool idleLargeLocked() const;
-  void dropLargeContentLocked();  // the next reader fetches it again; mu held
-  std::string baseLocked();      // mu held
+  // the service. FS keeps a bounded number of these for reading while offline.
+  bool idleLargeLocked() const REQUIRES(mu);
+  void dropLargeContentLocked() REQUIRES(mu);  // the next reader fetches it again
+  std::string baseLocked() REQUIRES(mu);
   // Queues an upload of the buffer as it is now (or records it while offline).
   void queueUpload();
   void queueTouch();

@@ -3,6 +3,7 @@
 #include <deque>
 
 #include "frontend/log.h"
+#include "frontend/mutex.h"
 #include "frontend/platform.h"
 #include "mountfs/nodes/fs.h"
 #include "mountfs/queue/journal.h"
@@ -13,7 +14,7 @@ std::uint32_t mount_uid() { return static_cast<std::uint32_t>(getuid()); }
 std::uint32_t mount_gid() { return static_cast<std::uint32_t>(getgid()); }
 
 std::string Node::Name() {
-  std::lock_guard<std::mutex> guard(fs_->lock);
+  TreeLock guard(fs_->lock);
   if (auto* dir = dynamic_cast<Dir*>(this)) return dir->name;
   return static_cast<File*>(this)->name;
 }
@@ -24,19 +25,19 @@ Node::Node(FS* fs) : fs_(fs) {
 }
 
 NodeTimes Node::Times() {
-  std::lock_guard<std::mutex> guard(times_mu_);
+  frontend::MutexLock guard(times_mu_);
   return times_;
 }
 
 void Node::Changed() {
   const WallTime now = fs_->WallNow();
-  std::lock_guard<std::mutex> guard(times_mu_);
+  frontend::MutexLock guard(times_mu_);
   times_ = {now, now, now};
 }
 
 void Node::SetTimes(std::optional<WallTime> atime, std::optional<WallTime> mtime) {
   const WallTime now = fs_->WallNow();
-  std::lock_guard<std::mutex> guard(times_mu_);
+  frontend::MutexLock guard(times_mu_);
   if (atime) times_.atime = *atime;
   if (mtime) times_.mtime = *mtime;
   times_.ctime = now;
@@ -61,7 +62,7 @@ FS::FS(Remote& remote, TokenRenewer renew, WorkQueue& queue, std::string contain
 
 namespace {
 // Children point at their parents, so a tree is a ring of shared pointers; cut it.
-void clearTree(const std::shared_ptr<Dir>& dir) {
+void clearTree(const std::shared_ptr<Dir>& dir) REQUIRES(kTree) {
   for (auto& [name, node] : dir->nodes) {
     if (auto sub = std::dynamic_pointer_cast<Dir>(node)) clearTree(sub);
   }
@@ -73,7 +74,7 @@ FS::~FS() {
   stopping_ = true;
   read_ahead_.Stop();
   if (prefetch_.joinable()) prefetch_.join();
-  std::lock_guard<std::mutex> guard(lock);
+  TreeLock guard(lock);
   clearTree(root_);
 }
 
@@ -83,7 +84,7 @@ void FS::ReadAheadAfter(const std::shared_ptr<File>& file) {
   if (!read_ahead_enabled_ || IsOfflineState()) return;
   std::vector<std::shared_ptr<File>> next;
   {
-    std::lock_guard<std::mutex> guard(lock);
+    TreeLock guard(lock);
     next = file->dir->FilesListedAfterLocked(file->name, kReadAheadFiles);
   }
   for (auto& candidate : next) {
@@ -96,7 +97,7 @@ void FS::ListAhead(const std::shared_ptr<Dir>& dir, const std::string& after, un
   if (!read_ahead_enabled_ || levels == 0 || IsOfflineState()) return;
   std::vector<std::pair<std::shared_ptr<Dir>, unsigned>> claimed;  // with the levels left below it
   {
-    std::lock_guard<std::mutex> guard(lock);
+    TreeLock guard(lock);
     // Level by level: a folder listed a moment ago is looked into here, without a request,
     // so the walk ahead reaches past what the walker has not listed yet.
     std::deque<std::pair<std::shared_ptr<Dir>, unsigned>> next;
@@ -119,10 +120,10 @@ void FS::ListAhead(const std::shared_ptr<Dir>& dir, const std::string& after, un
     const auto left = claim.second;
     auto done = [this, sub] {
       {
-        std::lock_guard<std::mutex> guard(lock);
+        TreeLock guard(lock);
         sub->listing_ahead = false;
       }
-      listing_done.notify_all();
+      listing_done.NotifyAll();
     };
     read_ahead_.Add({[this, sub, done, left] {
                        const bool listed = sub->refresh().ok();
@@ -137,12 +138,12 @@ void FS::ListAhead(const std::shared_ptr<Dir>& dir, const std::string& after, un
 void FS::KeepLargeContent(const std::shared_ptr<File>& file) {
   std::uint64_t bytes = 0;
   {
-    std::lock_guard<std::mutex> guard(file->mu);
+    frontend::MutexLock guard(file->mu);
     bytes = file->data.size();
   }
   std::vector<std::shared_ptr<File>> let_go;
   {
-    std::lock_guard<std::mutex> guard(kept_mu_);
+    frontend::MutexLock guard(kept_mu_);
     for (auto it = kept_.begin(); it != kept_.end();) {
       const auto held = it->first.lock();
       if (held && held != file) {
@@ -162,7 +163,7 @@ void FS::KeepLargeContent(const std::shared_ptr<File>& file) {
   }
   // One opened again meanwhile is in use, not kept: its next close puts it back.
   for (const auto& oldest : let_go) {
-    std::lock_guard<std::mutex> guard(oldest->mu);
+    frontend::MutexLock guard(oldest->mu);
     if (oldest->idleLargeLocked()) oldest->dropLargeContentLocked();
   }
 }
@@ -170,14 +171,14 @@ void FS::KeepLargeContent(const std::shared_ptr<File>& file) {
 DrainReport FS::Drain(std::chrono::milliseconds timeout) { return queue_.Drain(timeout); }
 
 std::string FS::State() {
-  std::lock_guard<std::mutex> guard(lock);
+  TreeLock guard(lock);
   return state;
 }
 
 bool FS::IsOfflineState() { return State() == kStateOffline; }
 
 void FS::StateUp() {
-  std::lock_guard<std::mutex> guard(lock);
+  TreeLock guard(lock);
   state = (state == kStateOnlineSoft || state == kStateOnline) ? kStateOnline : kStateOnlineSoft;
   logging::Debug("Ping OK " + state);
 }
@@ -185,7 +186,7 @@ void FS::StateUp() {
 void FS::StateDown() {
   bool found_offline = false;
   {
-    std::lock_guard<std::mutex> guard(lock);
+    TreeLock guard(lock);
     found_offline = state == kStateOfflineSoft;
     state = (state == kStateOfflineSoft || state == kStateOffline) ? kStateOffline : kStateOfflineSoft;
     logging::Debug("Ping FAIL " + state);
@@ -196,7 +197,7 @@ void FS::StateDown() {
 std::size_t FS::RestoreFromJournal() {
   if (!journal_) return 0;
   std::size_t restored = 0;
-  std::lock_guard<std::mutex> guard(lock);
+  TreeLock guard(lock);
   for (const auto& entry : journal_->Left()) {
     Operation op;
     op.name = entry.kind;
@@ -216,23 +217,23 @@ std::size_t FS::RestoreFromJournal() {
 }
 
 std::vector<Operation> FS::WaitListSnapshot() {
-  std::lock_guard<std::mutex> guard(lock);
+  TreeLock guard(lock);
   return WaitList;
 }
 
 std::string FS::CurrentToken() {
-  std::lock_guard<std::mutex> guard(lock);
+  TreeLock guard(lock);
   return token;
 }
 
 std::string FS::RenewToken(const std::string& stale) {
-  std::lock_guard<std::mutex> renewing(renew_mu_);
+  frontend::MutexLock renewing(renew_mu_);
   {
-    std::lock_guard<std::mutex> guard(lock);
+    TreeLock guard(lock);
     if (token != stale) return token;  // renewed by another caller meanwhile
   }
   const Result<std::string> renewed = renew_ ? renew_() : Result<std::string>{"", "no token renewer"};
-  std::lock_guard<std::mutex> guard(lock);
+  TreeLock guard(lock);
   if (renewed.ok()) {
     logging::AddSecret(renewed.value);
     token = renewed.value;

@@ -2,18 +2,18 @@
 // The mount of one console (FS): its tree of nodes, its link state, and the changes
 // handed over to the service in the order they were made.
 //
-// Lock order: a node's work may take FS::lock, then release it, then take a file's
-// mu (or the reverse), never both at once, and neither across a remote call.
+// Lock order: replay_mu_, then order_mu_ or renew_mu_, then FS::lock (kTree). A node's
+// work may take FS::lock, then release it, then take a file's mu (or the reverse), never
+// both at once, and neither across a remote call. The queue's, the journal's and a
+// node's times lock come after all of these; the checker holds the code to this order.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "frontend/error.h"
+#include "frontend/mutex.h"
 #include "mountfs/base/node_error.h"
 #include "mountfs/nodes/dir.h"
 #include "mountfs/nodes/file.h"
@@ -101,7 +102,7 @@ class FS : public TokenSource {
   struct PendingNames {
     std::set<std::string> going, coming;
   };
-  PendingNames PendingNamesInLocked(const std::string& dir) const;
+  PendingNames PendingNamesInLocked(const std::string& dir) const REQUIRES(kTree);
   std::vector<Operation> WaitListSnapshot();
   // Replays the recorded operations through the queue and waits for the service's
   // answers; what finally fails goes back in its original place.
@@ -139,7 +140,7 @@ class FS : public TokenSource {
   // while it is among the most recently used within kKeptLargeBytes and kKeptLargeFiles.
   void KeepLargeContent(const std::shared_ptr<File>& file);
   void SetKeptLargeLimitsForTesting(std::uint64_t bytes, std::size_t files) {
-    std::lock_guard<std::mutex> guard(kept_mu_);
+    frontend::MutexLock guard(kept_mu_);
     kept_limit_bytes_ = bytes;
     kept_limit_files_ = files;
   }
@@ -160,49 +161,52 @@ class FS : public TokenSource {
     return result;
   }
 
-  // Fields guarded by lock.
-  std::mutex lock;
-  std::string container;
-  std::string token;
-  std::string mountpoint;
-  std::string state = kStateOnline;
-  std::vector<Operation> WaitList;
-  std::condition_variable listing_done;  // with lock: a listing ahead ended
+  // The tree's lock: taken through TreeLock, known to the checker as kTree (node.h).
+  frontend::Mutex lock;
+  std::string container GUARDED_BY(kTree);
+  std::string token GUARDED_BY(kTree);
+  std::string mountpoint GUARDED_BY(kTree);
+  std::string state GUARDED_BY(kTree) = kStateOnline;
+  std::vector<Operation> WaitList GUARDED_BY(kTree);
+  frontend::CondVar listing_done;  // with lock: a listing ahead ended
 
  private:
   Remote& remote_;
   TokenRenewer renew_;
   WorkQueue& queue_;
-  std::mutex renew_mu_;  // one renewal at a time; taken before `lock`, never inside it
+  frontend::Mutex renew_mu_ ACQUIRED_BEFORE(kTree);  // one renewal at a time; never inside `lock`
   Clock now_;
   WallTime wall_base_, mounted_at_;
   std::chrono::steady_clock::time_point steady_base_;
   Notifier notify_;
   Journal* journal_ = nullptr;
   // Handing changes over is one step at a time, the replay's too: taken before `lock`.
-  std::mutex order_mu_;
-  std::uint64_t next_seq_ = 0;                 // lock
-  std::map<std::uint64_t, Operation> queued_;  // lock: handed to the queue, not yet ended
-  // lock: where this replay sends the saves of a path (itself, or its conflict copy)
-  std::map<std::string, std::string> replayed_to_;
-  bool recordsLocked(const std::string& path, const std::string& other) const;
-  void insertRecordedLocked(Operation op);  // in its place by seq
-  std::shared_ptr<Ticket> queueLocked(Operation& op, bool replay);  // order_mu_ held
+  frontend::Mutex order_mu_ ACQUIRED_BEFORE(kTree);
+  std::uint64_t next_seq_ GUARDED_BY(kTree) = 0;
+  std::map<std::uint64_t, Operation> queued_ GUARDED_BY(kTree);  // handed to the queue, not yet ended
+  // Where this replay sends the saves of a path (itself, or its conflict copy).
+  std::map<std::string, std::string> replayed_to_ GUARDED_BY(kTree);
+  bool recordsLocked(const std::string& path, const std::string& other) const REQUIRES(kTree);
+  void insertRecordedLocked(Operation op) REQUIRES(kTree);  // in its place by seq
+  std::shared_ptr<Ticket> queueLocked(Operation& op, bool replay) REQUIRES(order_mu_);
   Fate settle(std::uint64_t seq, Fate fate, const std::string& why = "");
   void divertQueued();  // the link is found offline: what is queued moves to the record
   void dropped(const Operation& op);  // no longer unconfirmed: gone through, refused or superseded
   void report(const std::string& line);
-  std::mutex replay_mu_;  // one replay at a time (the monitor's, the end of the mount's)
+  // One replay at a time (the monitor's, the end of the mount's); taken first.
+  frontend::Mutex replay_mu_ ACQUIRED_BEFORE(order_mu_);
   std::shared_ptr<Dir> root_;
-  std::mutex prefetch_mu_;
-  bool prefetch_started_ = false;
-  bool prefetch_enabled_ = true;
+  // Held while the pre-fetch starts, and while a test waits for it; nothing is locked
+  // under it, and the pre-fetch thread never takes it.
+  frontend::Mutex prefetch_mu_;
+  bool prefetch_started_ GUARDED_BY(prefetch_mu_) = false;
+  bool prefetch_enabled_ = true;  // set by tests before the mount starts
   std::atomic<bool> stopping_{false};
-  std::thread prefetch_;
+  std::thread prefetch_;  // started under prefetch_mu_; joined there, or by the destructor
   std::atomic<bool> read_ahead_enabled_{true};
   ReadAhead read_ahead_;
   // Taken alone: a file's mu is never held with it.
-  std::mutex kept_mu_;
+  frontend::Mutex kept_mu_;
   std::list<std::pair<std::weak_ptr<File>, std::uint64_t>> kept_;  // kept_mu_: most recent first, with sizes
   std::uint64_t kept_bytes_ = 0;                                     // kept_mu_
   std::uint64_t kept_limit_bytes_ = kKeptLargeBytes;                 // kept_mu_

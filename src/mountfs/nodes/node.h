@@ -5,16 +5,33 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "frontend/mutex.h"
 #include "mountfs/base/node_error.h"
 #include "mountfs/remote/remote.h"
 
 namespace mountfs {
 
 class FS;
+
+// The mount's one lock over its tree of nodes and its link state is FS::lock. Every node
+// reaches it through its own FS, and the checker tells locks apart by the path they are
+// reached through, so it knows that lock by one name for the whole mount, kTree: what
+// it guards says GUARDED_BY(kTree), and TreeLock takes FS::lock under that name. The
+// name stands for one lock as long as no thread holds two mounts' locks at once.
+class CAPABILITY("mutex") TreeCapability {};
+inline TreeCapability kTree;  // a name only, never locked itself
+
+// Holds FS::lock for its scope, known to the checker as kTree.
+class SCOPED_CAPABILITY TreeLock : public frontend::MutexLock {
+ public:
+  explicit TreeLock(frontend::Mutex& fs_lock) ACQUIRE(kTree) : MutexLock(fs_lock) {}
+  ~TreeLock() RELEASE() {}
+  void Unlock() RELEASE() { MutexLock::Unlock(); }
+  void Lock() ACQUIRE() { MutexLock::Lock(); }
+};
 
 // The mounting user's ids (the process's own), reported as every node's owner.
 std::uint32_t mount_uid();
@@ -50,7 +67,7 @@ class Node : public std::enable_shared_from_this<Node> {
   virtual ~Node() = default;
   virtual bool is_dir() const = 0;
   virtual NodeAttr Attr() = 0;
-  std::string Name();  // under the FS lock
+  std::string Name() EXCLUDES(kTree);  // takes the FS lock
   FS& fs() const { return *fs_; }
 
   NodeTimes Times();
@@ -65,8 +82,8 @@ class Node : public std::enable_shared_from_this<Node> {
   FS* fs_;
 
  private:
-  std::mutex times_mu_;  // taken last: nothing else is locked under it
-  NodeTimes times_;
+  frontend::Mutex times_mu_ ACQUIRED_AFTER(kTree);  // taken last: nothing else is locked under it
+  NodeTimes times_ GUARDED_BY(times_mu_);
 };
 
 }  // namespace mountfs

@@ -1,6 +1,7 @@
 // The pre-fetch: while the link is up, fill every text-like file's buffer so that
 // the mount can still be read when the link goes down.
 #include "frontend/log.h"
+#include "frontend/mutex.h"
 #include "mountfs/nodes/fs.h"
 
 namespace mountfs {
@@ -19,12 +20,12 @@ void FS::OfflineSync(const std::shared_ptr<Dir>& d) {
       sub->ReadDirAll();
       bool read_already = false;
       {
-        std::lock_guard<std::mutex> guard(lock);
+        TreeLock guard(lock);
         read_already = sub->read;
       }
       if (!read_already) {
         OfflineSync(sub);
-        std::lock_guard<std::mutex> guard(lock);
+        TreeLock guard(lock);
         sub->read = true;
       }
       continue;
@@ -34,7 +35,7 @@ void FS::OfflineSync(const std::shared_ptr<Dir>& d) {
     std::string mime;
     bool skip = false;
     {
-      std::lock_guard<std::mutex> guard(file->mu);
+      frontend::MutexLock guard(file->mu);
       mime = file->mime;
       // A large file is kept for offline reading only once read or written here: fetching
       // every one ahead would cost its whole transfer and disk for what nobody may read,
@@ -52,7 +53,7 @@ void FS::OfflineSync(const std::shared_ptr<Dir>& d) {
 }
 
 void FS::StartPrefetch() {
-  std::lock_guard<std::mutex> guard(prefetch_mu_);
+  frontend::MutexLock guard(prefetch_mu_);
   if (prefetch_started_ || !prefetch_enabled_) return;
   prefetch_started_ = true;
   prefetch_ = std::thread([this] {
@@ -62,7 +63,7 @@ void FS::StartPrefetch() {
 }
 
 void FS::WaitForPrefetchForTesting() {
-  std::lock_guard<std::mutex> guard(prefetch_mu_);
+  frontend::MutexLock guard(prefetch_mu_);
   if (prefetch_.joinable()) prefetch_.join();
 }
 

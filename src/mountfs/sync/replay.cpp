@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "frontend/log.h"
+#include "frontend/mutex.h"
 #include "mountfs/nodes/fs.h"
 #include "mountfs/queue/journal.h"
 
@@ -96,7 +97,7 @@ FS::PendingNames FS::PendingNamesInLocked(const std::string& dir) const {
 }
 
 bool FS::RecordsChangesOf(const std::string& path, const std::string& other) {
-  std::lock_guard<std::mutex> guard(lock);
+  TreeLock guard(lock);
   return recordsLocked(path, other);
 }
 
@@ -107,7 +108,7 @@ void FS::insertRecordedLocked(Operation op) {
 }
 
 std::shared_ptr<Ticket> FS::Submit(Operation op, const std::function<bool(Operation&)>& fill) {
-  std::lock_guard<std::mutex> ordering(order_mu_);
+  frontend::MutexLock ordering(order_mu_);
   if (op.path.empty()) {
     if (auto dir = std::dynamic_pointer_cast<Dir>(op.node)) {
       op.path = dir->GetFullFilePath(op.source);
@@ -117,7 +118,7 @@ std::shared_ptr<Ticket> FS::Submit(Operation op, const std::function<bool(Operat
   }
   bool record = false;
   {
-    std::lock_guard<std::mutex> guard(lock);
+    TreeLock guard(lock);
     op.seq = ++next_seq_;
     record = recordsLocked(op.path, op.target);
     // From here a direct change of these paths (a removal, a move) goes behind this one: so
@@ -125,13 +126,13 @@ std::shared_ptr<Ticket> FS::Submit(Operation op, const std::function<bool(Operat
     queued_[op.seq] = op;
   }
   if (fill && !fill(op)) {
-    std::lock_guard<std::mutex> guard(lock);
+    TreeLock guard(lock);
     queued_.erase(op.seq);
     return nullptr;
   }
   if (countsAsUnsent(op)) {
     auto file = std::static_pointer_cast<File>(op.node);
-    std::lock_guard<std::mutex> guard(file->mu);
+    frontend::MutexLock guard(file->mu);
     ++file->unconfirmed;
   }
   if (journal_) {
@@ -146,7 +147,7 @@ std::shared_ptr<Ticket> FS::Submit(Operation op, const std::function<bool(Operat
   auto ticket = std::make_shared<Ticket>();
   const bool kept = !journal_ || op.journal_id != 0;
   {
-    std::lock_guard<std::mutex> guard(lock);
+    TreeLock guard(lock);
     logging::Info("WaitList " + op.name + " " + op.path + " (" + std::to_string(WaitList.size() + 1) + " recorded)");
     queued_.erase(op.seq);
     op.ticket = ticket;
@@ -179,7 +180,7 @@ std::shared_ptr<Ticket> FS::queueLocked(Operation& op, bool replay) {
     request.send = [this, &remote, path](const std::string& bearer) {
       std::string to = path;
       {
-        std::lock_guard<std::mutex> guard(lock);
+        TreeLock guard(lock);
         if (auto it = replayed_to_.find(path); it != replayed_to_.end()) to = it->second;
       }
       return goneIsDone(remote.RemoveFile(bearer, to));
@@ -197,7 +198,7 @@ std::shared_ptr<Ticket> FS::queueLocked(Operation& op, bool replay) {
     request.send = [this, &remote, path, bytes, base = op.base](const std::string& bearer) -> RemoteResult {
       std::string to;
       {
-        std::lock_guard<std::mutex> guard(lock);
+        TreeLock guard(lock);
         if (auto it = replayed_to_.find(path); it != replayed_to_.end()) to = it->second;
       }
       if (to.empty()) {
@@ -211,7 +212,7 @@ std::shared_ptr<Ticket> FS::queueLocked(Operation& op, bool replay) {
         }
         bool first = false;
         {
-          std::lock_guard<std::mutex> guard(lock);
+          TreeLock guard(lock);
           auto [it, inserted] = replayed_to_.emplace(path, unchanged ? path : conflictCopyName(path));
           to = it->second;
           first = inserted;
@@ -244,11 +245,11 @@ std::shared_ptr<Ticket> FS::queueLocked(Operation& op, bool replay) {
     };
   }
   {
-    std::lock_guard<std::mutex> guard(lock);
+    TreeLock guard(lock);
     queued_[seq] = op;
   }
   auto ticket = queue_.Collector(std::move(request));
-  std::lock_guard<std::mutex> guard(lock);
+  TreeLock guard(lock);
   if (auto it = queued_.find(seq); it != queued_.end()) it->second.ticket = ticket;
   return ticket;
 }
@@ -256,7 +257,7 @@ std::shared_ptr<Ticket> FS::queueLocked(Operation& op, bool replay) {
 Fate FS::settle(std::uint64_t seq, Fate fate, const std::string& why) {
   Operation op;
   {
-    std::lock_guard<std::mutex> guard(lock);
+    TreeLock guard(lock);
     const auto it = queued_.find(seq);
     if (it == queued_.end()) return fate;
     op = std::move(it->second);
@@ -265,7 +266,7 @@ Fate FS::settle(std::uint64_t seq, Fate fate, const std::string& why) {
   if (fate == Fate::kKept) {
     const bool on_disk = !journal_ || op.journal_id == 0 ? false : journal_->Sync().empty();
     {
-      std::lock_guard<std::mutex> guard(lock);
+      TreeLock guard(lock);
       logging::Info("WaitList " + op.name + " " + op.path + " (kept for the replay)");
       insertRecordedLocked(std::move(op));
     }
@@ -283,7 +284,7 @@ Fate FS::settle(std::uint64_t seq, Fate fate, const std::string& why) {
     // behind it, and replaying them later would put an older state back.
     std::vector<Operation> superseded;
     {
-      std::lock_guard<std::mutex> guard(lock);
+      TreeLock guard(lock);
       std::erase_if(WaitList, [&](Operation& older) {
         const bool gone = older.seq < op.seq && older.path == op.path &&
                           (older.name == "upload" || older.name == "touch" || older.name == "rm");
@@ -304,7 +305,7 @@ void FS::dropped(const Operation& op) {
   auto file = std::static_pointer_cast<File>(op.node);
   bool idle_large = false;
   {
-    std::lock_guard<std::mutex> guard(file->mu);
+    frontend::MutexLock guard(file->mu);
     if (file->unconfirmed > 0) --file->unconfirmed;
     idle_large = file->idleLargeLocked();
   }
@@ -318,10 +319,10 @@ void FS::report(const std::string& line) {
 }
 
 void FS::divertQueued() {
-  std::lock_guard<std::mutex> ordering(order_mu_);
+  frontend::MutexLock ordering(order_mu_);
   std::vector<std::pair<std::uint64_t, std::shared_ptr<Ticket>>> waiting;
   {
-    std::lock_guard<std::mutex> guard(lock);
+    TreeLock guard(lock);
     for (const auto& [seq, op] : queued_)
       if (op.ticket) waiting.emplace_back(seq, op.ticket);
   }
@@ -334,14 +335,14 @@ void FS::divertQueued() {
 }
 
 void FS::OnlineSync() {
-  std::lock_guard<std::mutex> replaying(replay_mu_);
+  frontend::MutexLock replaying(replay_mu_);
   std::vector<std::shared_ptr<Ticket>> tickets;
   {
     // Nothing is handed over meanwhile, so whatever is saved now goes behind these.
-    std::lock_guard<std::mutex> ordering(order_mu_);
+    frontend::MutexLock ordering(order_mu_);
     std::vector<Operation> ops;
     {
-      std::lock_guard<std::mutex> guard(lock);
+      TreeLock guard(lock);
       ops.swap(WaitList);
       replayed_to_.clear();
       // Until each is in the queue, it still holds back direct changes of its paths.
