@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
@@ -17,6 +16,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "frontend/mutex.h"
 #include "mountfs/base/interrupt.h"
 #include "mountfs/nodes/fs.h"
 #include "mountfs/queue/work_queue.h"
@@ -42,42 +42,42 @@ class FakeRemote : public mountfs::Remote {
 
   // The next calls of `kind` on `path` answer these results, one each, before normal service.
   void FailNext(const std::string& kind, const std::string& path, std::vector<RemoteResult> results) {
-    std::lock_guard<std::mutex> guard(mu_);
+    frontend::MutexLock guard(mu_);
     auto& q = failures_[kind + " " + path];
     q.insert(q.end(), results.begin(), results.end());
   }
   void ClearFailures() {
-    std::lock_guard<std::mutex> guard(mu_);
+    frontend::MutexLock guard(mu_);
     failures_.clear();
   }
   // Any call on `path` (for a move: "src dst") waits until Release(path).
   void Hold(const std::string& path) {
-    std::lock_guard<std::mutex> guard(mu_);
+    frontend::MutexLock guard(mu_);
     held_.insert(path);
   }
   void Release(const std::string& path) {
     {
-      std::lock_guard<std::mutex> guard(mu_);
+      frontend::MutexLock guard(mu_);
       held_.erase(path);
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   // Waits until `n` calls have started (the call log has at least n entries).
   void WaitForCalls(std::size_t n) {
-    std::unique_lock<std::mutex> guard(mu_);
-    cv_.wait(guard, [&] { return calls_.size() >= n; });
+    frontend::MutexLock guard(mu_);
+    cv_.Wait(guard, [&] { return calls_.size() >= n; });
   }
   std::vector<std::string> Calls() {
-    std::lock_guard<std::mutex> guard(mu_);
+    frontend::MutexLock guard(mu_);
     return calls_;
   }
   // "done <kind> <path>" entries in the order calls finished.
   std::vector<std::string> Finished() {
-    std::lock_guard<std::mutex> guard(mu_);
+    frontend::MutexLock guard(mu_);
     return finished_;
   }
   void ClearLog() {
-    std::lock_guard<std::mutex> guard(mu_);
+    frontend::MutexLock guard(mu_);
     calls_.clear();
     finished_.clear();
   }
@@ -86,7 +86,7 @@ class FakeRemote : public mountfs::Remote {
     ReadResult r;
     static_cast<RemoteResult&>(r) = begin("read", path, token);
     if (r.ok()) {
-      std::unique_lock<std::mutex> guard(mu_);
+      frontend::MutexLock guard(mu_);
       auto it = files.end();
       if (!waitWhileHeld(guard, path, r)) {
       } else if (it = files.find(path); it == files.end()) {
@@ -103,7 +103,7 @@ class FakeRemote : public mountfs::Remote {
     ListResult r;
     static_cast<RemoteResult&>(r) = begin("list", path, token);
     if (r.ok()) {
-      std::unique_lock<std::mutex> guard(mu_);
+      frontend::MutexLock guard(mu_);
       if (!waitWhileHeld(guard, path, r)) {
       } else if (!path.empty() && !dirs.count(path)) {
         r.failure = RemoteFailure::kStatus;
@@ -165,7 +165,7 @@ class FakeRemote : public mountfs::Remote {
                           const std::string& bytes) override {
     RemoteResult r = begin("upload", path, token);
     if (r.ok()) {
-      std::unique_lock<std::mutex> guard(mu_);
+      frontend::MutexLock guard(mu_);
       if (waitWhileHeld(guard, path, r)) files[path] = bytes;
     }
     finish("upload", path);
@@ -197,10 +197,10 @@ class FakeRemote : public mountfs::Remote {
 
  private:
   RemoteResult begin(const std::string& kind, const std::string& path, const std::string& token) {
-    std::lock_guard<std::mutex> guard(mu_);
+    frontend::MutexLock guard(mu_);
     if (!allowed_.count(kind)) ADD_FAILURE() << "unexpected remote call: " << kind << " " << path;
     calls_.push_back(kind + " " + path);
-    cv_.notify_all();
+    cv_.NotifyAll();
     auto it = failures_.find(kind + " " + path);
     if (it != failures_.end() && !it->second.empty()) {
       RemoteResult r = it->second.front();
@@ -211,22 +211,22 @@ class FakeRemote : public mountfs::Remote {
     return {};
   }
   // A held call ends early when the kernel request it serves is interrupted, as a real one does.
-  bool waitWhileHeld(std::unique_lock<std::mutex>& guard, const std::string& path, RemoteResult& r) {
+  bool waitWhileHeld(frontend::MutexLock& guard, const std::string& path, RemoteResult& r) {
     if (mountfs::WaitUnlessInterrupted(guard, cv_, [&] { return !held_.count(path); })) return true;
     r = {RemoteFailure::kInterrupted, 0, "interrupted"};
     return false;
   }
   void finish(const std::string& kind, const std::string& path) {
-    std::lock_guard<std::mutex> guard(mu_);
+    frontend::MutexLock guard(mu_);
     finished_.push_back("done " + kind + " " + path);
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   template <class Change>
   RemoteResult simple(const std::string& kind, const std::string& path, const std::string& token,
                       Change change) {
     RemoteResult r = begin(kind, path, token);
     if (r.ok()) {
-      std::unique_lock<std::mutex> guard(mu_);
+      frontend::MutexLock guard(mu_);
       if (waitWhileHeld(guard, path, r)) {
         if constexpr (std::is_same_v<decltype(change()), void>) {
           change();
@@ -240,8 +240,8 @@ class FakeRemote : public mountfs::Remote {
   }
 
   std::set<std::string> allowed_;
-  std::mutex mu_;
-  std::condition_variable cv_;
+  frontend::Mutex mu_;
+  frontend::CondVar cv_;
   std::vector<std::string> calls_, finished_;
   std::map<std::string, std::deque<RemoteResult>> failures_;
   std::set<std::string> held_;
@@ -249,7 +249,7 @@ class FakeRemote : public mountfs::Remote {
 
 // A clock that moves only when a worker "sleeps", so back-off never takes real time.
 struct FakeTime {
-  std::mutex mu;
+  frontend::Mutex mu;
   std::chrono::steady_clock::time_point now{};
   std::vector<long> sleeps_ms;
   std::vector<std::string> notes;
@@ -258,13 +258,13 @@ struct FakeTime {
   mountfs::QueueTiming Timing() {
     mountfs::QueueTiming timing;
     timing.now = [this] {
-      std::lock_guard<std::mutex> guard(mu);
+      frontend::MutexLock guard(mu);
       return now;
     };
     timing.sleep = [this](std::chrono::milliseconds d) {
       std::function<void()> hook;
       {
-        std::lock_guard<std::mutex> guard(mu);
+        frontend::MutexLock guard(mu);
         sleeps_ms.push_back(static_cast<long>(d.count()));
         now += d;
         hook = on_sleep;
@@ -272,13 +272,13 @@ struct FakeTime {
       if (hook) hook();
     };
     timing.notify = [this](const std::string& message) {
-      std::lock_guard<std::mutex> guard(mu);
+      frontend::MutexLock guard(mu);
       notes.push_back(message);
     };
     return timing;
   }
   void Advance(std::chrono::milliseconds d) {
-    std::lock_guard<std::mutex> guard(mu);
+    frontend::MutexLock guard(mu);
     now += d;
   }
 };
@@ -294,11 +294,11 @@ struct Harness {
     fs.EnablePrefetchForTesting(false);  // its background reads would mix into the calls a test checks
     fs.EnableReadAheadForTesting(false);  // so would these
     fs.SetClockForTesting([this] {
-      std::lock_guard<std::mutex> guard(time.mu);
+      frontend::MutexLock guard(time.mu);
       return time.now;
     });
     fs.SetNotifierForTesting([this](const std::string& message) {
-      std::lock_guard<std::mutex> guard(time.mu);
+      frontend::MutexLock guard(time.mu);
       fs_notes.push_back(message);
     });
   }

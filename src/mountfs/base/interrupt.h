@@ -45,7 +45,8 @@ inline constexpr std::chrono::milliseconds kInterruptPoll{20};
 // `done` runs with the lock held: annotate it with what it needs. Unchecked here: the
 // checker cannot name the caller's lock inside this template.
 template <class Done>
-bool WaitUnlessInterrupted(frontend::MutexLock& lock, frontend::CondVar& cv, Done done) NO_THREAD_SAFETY_ANALYSIS {
+bool WaitUnlessInterrupted(frontend::MutexLock& lock, frontend::CondVar& cv,
+                           Done done) NO_THREAD_SAFETY_ANALYSIS {
   if (!InterruptCheck()) {
     cv.Wait(lock, done);
     return true;

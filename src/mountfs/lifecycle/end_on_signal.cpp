@@ -56,11 +56,7 @@ void EndServingOnSignal(const std::string& console) {
   fs->Drain(kDrainLimit);
   // then detach it, so that no dead mount point outlives this process. Open files of the
   // detached mount fail from now on, as they would after any forced unmount.
-  std::string path = registered;
-  if (path.empty()) {
-    TreeLock guard(fs->lock);
-    path = fs->mountpoint;
-  }
+  const std::string path = registered.empty() ? fs->mountpoint : registered;
   if (const Error err = DetachPath(path); !err.empty()) {
     logging::Error("Detaching the mount at " + path + " failed: " + err);
     return;

@@ -111,7 +111,8 @@ NodeError File::fetchUnlessFresh() {
     // Queued read-ahead work may wait behind other files: this open fetches now instead.
     ahead_queued = false;
     // One request for a file, not two.
-    if (!WaitUnlessInterrupted(guard, fetch_done, [&]() REQUIRES(mu) { return fetches == 0; })) return NodeError::kInterrupted;
+    if (!WaitUnlessInterrupted(guard, fetch_done, [&]() REQUIRES(mu) { return fetches == 0; }))
+      return NodeError::kInterrupted;
     if (contentFreshLocked()) return NodeError::kOk;
   }
   return fetch();

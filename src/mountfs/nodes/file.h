@@ -54,7 +54,7 @@ class File : public Node {
   // FS::lock first, as the checker holds it); the queue's and the journal's come after it.
   frontend::Mutex mu ACQUIRED_AFTER(kTree);
   std::string mime GUARDED_BY(mu);
-  Content data GUARDED_BY(mu);  // in memory while small, in a private file when large
+  Content data GUARDED_BY(mu);          // in memory while small, in a private file when large
   unsigned writers GUARDED_BY(mu) = 0;  // open handles that have written and are not yet released
   bool new_ GUARDED_BY(mu) = false;     // created here and not yet created on the service
   std::uint64_t size GUARDED_BY(mu) = 0;
@@ -75,15 +75,15 @@ class File : public Node {
   bool base_is_data GUARDED_BY(mu) = false;  // `base` is still to be taken from `data`, the service's copy
   // When `data` last took the service's copy; cleared by any change made here since.
   std::optional<std::chrono::steady_clock::time_point> fetched_at GUARDED_BY(mu);
-  std::uint64_t changes GUARDED_BY(mu) = 0;         // changes made here to the content, counted
-  std::uint64_t reported_size GUARDED_BY(mu) = 0;   // the size last answered to the kernel
+  std::uint64_t changes GUARDED_BY(mu) = 0;        // changes made here to the content, counted
+  std::uint64_t reported_size GUARDED_BY(mu) = 0;  // the size last answered to the kernel
   // Pages of a shared map written back since the last upload was queued: the next flush
   // of any handle sends them.
   bool written_back GUARDED_BY(mu) = false;
-  unsigned fetches GUARDED_BY(mu) = 0;              // fetches on the wire
-  bool ahead_queued GUARDED_BY(mu) = false;         // queued for the read-ahead and not started yet
+  unsigned fetches GUARDED_BY(mu) = 0;       // fetches on the wire
+  bool ahead_queued GUARDED_BY(mu) = false;  // queued for the read-ahead and not started yet
   frontend::CondVar fetch_done;
-  unsigned opens GUARDED_BY(mu) = 0;                // handles not yet released
+  unsigned opens GUARDED_BY(mu) = 0;  // handles not yet released
   // Lost its name (removed, or replaced by a rename): like an unlinked inode it lives on
   // for its open handles, and nothing written to it reaches any path.
   bool detached GUARDED_BY(mu) = false;

@@ -1,3 +1,5 @@
+#include "mountfs/nodes/fs.h"
+
 #include <unistd.h>
 
 #include <deque>
@@ -5,7 +7,6 @@
 #include "frontend/log.h"
 #include "frontend/mutex.h"
 #include "frontend/platform.h"
-#include "mountfs/nodes/fs.h"
 #include "mountfs/queue/journal.h"
 
 namespace mountfs {
@@ -46,8 +47,8 @@ void Node::SetTimes(std::optional<WallTime> atime, std::optional<WallTime> mtime
 FS::FS(Remote& remote, TokenRenewer renew, WorkQueue& queue, std::string container_name,
        std::string access_token, std::string mount_dir)
     : container(std::move(container_name)),
-      token(std::move(access_token)),
       mountpoint(std::move(mount_dir)),
+      token(std::move(access_token)),
       remote_(remote),
       renew_(std::move(renew)),
       queue_(queue),

@@ -161,11 +161,11 @@ class FS : public TokenSource {
     return result;
   }
 
+  const std::string container;
+  const std::string mountpoint;
   // The tree's lock: taken through TreeLock, known to the checker as kTree (node.h).
   frontend::Mutex lock;
-  std::string container GUARDED_BY(kTree);
   std::string token GUARDED_BY(kTree);
-  std::string mountpoint GUARDED_BY(kTree);
   std::string state GUARDED_BY(kTree) = kStateOnline;
   std::vector<Operation> WaitList GUARDED_BY(kTree);
   frontend::CondVar listing_done;  // with lock: a listing ahead ended
@@ -207,10 +207,10 @@ class FS : public TokenSource {
   ReadAhead read_ahead_;
   // Taken alone: a file's mu is never held with it.
   frontend::Mutex kept_mu_;
-  std::list<std::pair<std::weak_ptr<File>, std::uint64_t>> kept_;  // kept_mu_: most recent first, with sizes
-  std::uint64_t kept_bytes_ = 0;                                     // kept_mu_
-  std::uint64_t kept_limit_bytes_ = kKeptLargeBytes;                 // kept_mu_
-  std::size_t kept_limit_files_ = kKeptLargeFiles;                   // kept_mu_
+  std::list<std::pair<std::weak_ptr<File>, std::uint64_t>> kept_ GUARDED_BY(kept_mu_);  // most recent first, with sizes
+  std::uint64_t kept_bytes_ GUARDED_BY(kept_mu_) = 0;
+  std::uint64_t kept_limit_bytes_ GUARDED_BY(kept_mu_) = kKeptLargeBytes;
+  std::size_t kept_limit_files_ GUARDED_BY(kept_mu_) = kKeptLargeFiles;
 };
 
 }  // namespace mountfs

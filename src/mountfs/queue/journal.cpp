@@ -1,6 +1,7 @@
 #include "mountfs/queue/journal.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <cstring>
 #include <set>
 #include <span>
-
-#include <openssl/evp.h>
 
 #include "frontend/log.h"
 #include "frontend/mutex.h"

@@ -80,7 +80,7 @@ class Journal {
   int fd_ GUARDED_BY(mu_) = -1;
   std::uint64_t next_id_ GUARDED_BY(mu_) = 1;
   std::vector<std::uint64_t> open_ids_ GUARDED_BY(mu_);  // appended and not confirmed
-  std::vector<JournalEntry> left_;  // filled by Open, only read after it
+  std::vector<JournalEntry> left_;                       // filled by Open, only read after it
 };
 
 }  // namespace mountfs

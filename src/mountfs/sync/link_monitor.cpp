@@ -135,7 +135,8 @@ ProbeOutcome LinkMonitor::probeWithinAnswer() {
     });
   }
   frontend::MutexLock guard(probing_->mu);
-  if (!probing_->answered.WaitFor(guard, periods_.answer, [&]() REQUIRES(probing_->mu) { return probing_->done; }))
+  if (!probing_->answered.WaitFor(guard, periods_.answer,
+                                  [&]() REQUIRES(probing_->mu) { return probing_->done; }))
     return {std::string(net::FailureKindText(net::FailureKind::HeadersTimeout)), net::FailureKind::HeadersTimeout};
   return probing_->result;
 }

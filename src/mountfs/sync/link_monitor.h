@@ -85,7 +85,7 @@ class LinkMonitor {
   frontend::Mutex mu_;  // a leaf: a cycle runs outside it
   frontend::CondVar stop_cv_;
   bool stopping_ GUARDED_BY(mu_) = false;
-  bool replay_now_ = false;  // set by Start before the thread starts, read by the thread
+  bool replay_now_ = false;                  // set by Start before the thread starts, read by the thread
   bool unanswered_ GUARDED_BY(mu_) = false;  // a request got no answer since the monitor last looked
   std::thread thread_;  // started by Start, joined by Stop: the owner's calls, one at a time
   struct Probing;
