@@ -455,6 +455,31 @@ TEST(MountfsOffline, AListingHidesWhatChangesOnTheirWayTakeAwayAndShowsWhatTheyB
   EXPECT_EQ(h.remote.files["old"], "a file now");
 }
 
+// Back online before the replay, a file moved offline (alone, or with its folder) reads
+// from where the service still holds it.
+TEST(MountfsOffline, AFileWhoseMoveIsNotReplayedYetReadsFromItsOldPath) {
+  Offline h({"list", "read", "mkdir", "upload", "rm", "rmdir", "touch", "mv"});
+  ASSERT_EQ(h.root->Rename("kept.txt", h.root, "moved.txt"), NodeError::kOk);
+  ASSERT_EQ(h.root->Rename("old", h.root, "older"), NodeError::kOk);
+  SetState(h.fs, mountfs::kStateOnline);
+  h.time.Advance(std::chrono::seconds(2));  // what was fetched is no longer fresh: read again
+  struct Case {
+    std::shared_ptr<File> file;
+    std::string from, want;
+  };
+  const std::vector<Case> cases{{h.Get<File>(h.root, "moved.txt"), "read kept.txt", "kept"},
+                                {h.Get<File>(h.Get<Dir>(h.root, "older"), "x"), "read old/x", "x"}};
+  for (const auto& c : cases) {
+    h.remote.ClearLog();
+    auto [opened, handle] = c.file->OpenForReading();
+    ASSERT_EQ(opened, NodeError::kOk) << c.from;
+    std::string out;
+    EXPECT_EQ(handle->Read(0, 100, out), NodeError::kOk);
+    EXPECT_EQ(out, c.want);
+    EXPECT_EQ(h.remote.Calls(), std::vector<std::string>{c.from});
+  }
+}
+
 TEST(MountfsOffline, AnOfflineSaveOverAFileChangedInTheConsoleGoesBesideIt) {
   Offline h;
   auto kept = h.Get<File>(h.root, "kept.txt");

@@ -177,8 +177,16 @@ NodeError File::fetch(bool claimed) {
   if (!fs_->queue().WaitForPath(path)) return NodeError::kInterrupted;
   Remote& remote = fs_->remote();
   Content content;
-  const RemoteResult got =
-      fs_->WithToken([&](const std::string& token) { return remote.ReadFileInto(token, path, content); });
+  RemoteResult got;
+  for (int attempt = 0;; ++attempt) {
+    // Moved here, and the move not on the service yet: it is still at its old path.
+    const std::string at = fs_->ServicePathOf(path);
+    content = Content();
+    got = fs_->WithToken([&](const std::string& token) { return remote.ReadFileInto(token, at, content); });
+    // The move went through while this read looked at the old path: read again where it is now.
+    const bool moved_meanwhile = got.failure == RemoteFailure::kStatus && got.status == 404 && at != path;
+    if (!moved_meanwhile || attempt == 2) break;
+  }
   if (!got.ok()) {
     switch (got.failure) {
       case RemoteFailure::kStatus:

@@ -103,6 +103,9 @@ class FS : public TokenSource {
     std::set<std::string> going, coming;
   };
   PendingNames PendingNamesInLocked(const std::string& dir) const REQUIRES(kTree);
+  // Where the service holds what is at `path` here: its old path while a move of it (or of
+  // a folder above it) is still on its way.
+  std::string ServicePathOf(const std::string& path);
   std::vector<Operation> WaitListSnapshot();
   // Replays the recorded operations through the queue and waits for the service's
   // answers; what finally fails goes back in its original place.

@@ -96,6 +96,25 @@ FS::PendingNames FS::PendingNamesInLocked(const std::string& dir) const {
   return names;
 }
 
+std::string FS::ServicePathOf(const std::string& path) {
+  std::lock_guard<std::mutex> guard(lock);
+  std::vector<const Operation*> moves;
+  for (const auto& op : WaitList)
+    if (op.name == "mv" || op.name == "mvdir") moves.push_back(&op);
+  for (const auto& [seq, op] : queued_)
+    if (op.name == "mv" || op.name == "mvdir") moves.push_back(&op);
+  std::sort(moves.begin(), moves.end(), [](const Operation* a, const Operation* b) { return a->seq > b->seq; });
+  std::string at = path;
+  for (const Operation* move : moves) {
+    if (at == move->target) {
+      at = move->path;
+    } else if (move->name == "mvdir" && at.rfind(move->target + "/", 0) == 0) {
+      at = move->path + at.substr(move->target.size());
+    }
+  }
+  return at;
+}
+
 bool FS::RecordsChangesOf(const std::string& path, const std::string& other) {
   TreeLock guard(lock);
   return recordsLocked(path, other);
