@@ -190,7 +190,10 @@ class Run {
       if (!want.count(p)) diff << "only on the service: " << p << "\n";
     std::set<std::string> dirs(model_.dirs);
     dirs.erase("");
-    if (dirs != fake_.dirs) diff << "the folders differ\n";
+    for (const auto& d : dirs)
+      if (!fake_.dirs.count(d)) diff << "folder missing on the service: " << d << "\n";
+    for (const auto& d : fake_.dirs)
+      if (!dirs.count(d)) diff << "folder only on the service: " << d << "\n";
     return diff.str();
   }
 

@@ -14,6 +14,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -194,6 +195,8 @@ class FS : public TokenSource {
   std::shared_ptr<Ticket> queueLocked(Operation& op, bool replay) REQUIRES(order_mu_);
   Fate settle(std::uint64_t seq, Fate fate, const std::string& why = "");
   void divertQueued();  // the link is found offline: what is queued moves to the record
+  // A queued change that failed moves to the record if the link is "offline" now; its fate then.
+  std::optional<Fate> recordIfOffline(std::uint64_t seq);
   void dropped(const Operation& op);  // no longer unconfirmed: gone through, refused or superseded
   void report(const std::string& line);
   // One replay at a time (the monitor's, the end of the mount's); taken first.

@@ -187,9 +187,16 @@ std::shared_ptr<Ticket> FS::queueLocked(Operation& op, bool replay) {
   request.kept_on_failure = true;
   const std::uint64_t seq = op.seq;
   request.on_sent = [this, seq] { settle(seq, Fate::kSent); };
-  request.on_kept = [this, seq] { return settle(seq, Fate::kKept); };
+  // Found offline while it fails: it moves to the record in the same step that looks at
+  // the link, so a replay starting meanwhile finds it either recorded, or still queued
+  // ahead of what is saved after it.
+  auto diverted = std::make_shared<std::optional<Fate>>();
+  request.divert = [this, seq, diverted] {
+    *diverted = recordIfOffline(seq);
+    return diverted->has_value();
+  };
+  request.on_kept = [this, seq, diverted] { return *diverted ? **diverted : settle(seq, Fate::kKept); };
   request.on_refused = [this, seq](const RemoteResult& result) { settle(seq, Fate::kFailed, result.detail); };
-  request.divert = [this] { return IsOfflineState(); };
   const ContentSnapshot bytes = op.content ? *op.content : ContentSnapshot();
   if (op.name == "mkdir") {
     request.send = [&remote, path](const std::string& bearer) { return remote.CreateFolder(bearer, path); };
@@ -317,6 +324,23 @@ Fate FS::settle(std::uint64_t seq, Fate fate, const std::string& why) {
     }
   }
   return fate;
+}
+
+std::optional<Fate> FS::recordIfOffline(std::uint64_t seq) {
+  std::uint64_t journal_id = 0;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    if (state != kStateOffline) return std::nullopt;
+    const auto it = queued_.find(seq);
+    if (it == queued_.end()) return Fate::kKept;
+    Operation op = std::move(it->second);
+    queued_.erase(it);
+    journal_id = op.journal_id;
+    logging::Info("WaitList " + op.name + " " + op.path + " (kept for the replay)");
+    insertRecordedLocked(std::move(op));
+  }
+  if (!journal_) return Fate::kKept;
+  return journal_id != 0 && journal_->Sync().empty() ? Fate::kKept : Fate::kFailed;
 }
 
 void FS::dropped(const Operation& op) {
