@@ -97,7 +97,7 @@ FS::PendingNames FS::PendingNamesInLocked(const std::string& dir) const {
 }
 
 std::string FS::ServicePathOf(const std::string& path) {
-  std::lock_guard<std::mutex> guard(lock);
+  TreeLock guard(lock);
   std::vector<const Operation*> moves;
   for (const auto& op : WaitList)
     if (op.name == "mv" || op.name == "mvdir") moves.push_back(&op);
@@ -329,7 +329,7 @@ Fate FS::settle(std::uint64_t seq, Fate fate, const std::string& why) {
 std::optional<Fate> FS::recordIfOffline(std::uint64_t seq) {
   std::uint64_t journal_id = 0;
   {
-    std::lock_guard<std::mutex> guard(lock);
+    TreeLock guard(lock);
     if (state != kStateOffline) return std::nullopt;
     const auto it = queued_.find(seq);
     if (it == queued_.end()) return Fate::kKept;
