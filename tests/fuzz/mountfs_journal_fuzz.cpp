@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::Require(mountfs::ParseJournal(rewritten) == entries);
   // A valid record before the bytes still replays, whatever follows it, unless the
   // bytes themselves mark it done.
-  const mountfs::JournalEntry kept{1, "upload", "a/b", std::string("x\0y\n", 4)};
+  const mountfs::JournalEntry kept{
+      .id = 1, .kind = "upload", .path = "a/b", .content = std::string("x\0y\n", 4)};
   auto after = mountfs::ParseJournal(mountfs::EncodeEntry(kept) + bytes);
   if (!after.empty() && after.front() == kept) after.erase(after.begin());
   fuzz::Require(after == entries);

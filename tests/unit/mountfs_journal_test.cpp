@@ -39,16 +39,22 @@ struct Rec {
   JournalEntry entry;
 };
 const std::vector<Rec> kRecords = {
-    {false, {1, "mkdir", "x", "", "", ""}},
-    {false, {2, "upload", "x/a.txt", std::string("one\0two", 7), "", ""}},
-    {true, {1, "", "", "", "", ""}},
-    {false, {3, "rm", "b.txt", "", "", ""}},
-    {false, {4, "upload", "x/a.txt", "second save", "", ""}},
+    {false, {.id = 1, .kind = "mkdir", .path = "x"}},
+    {false, {.id = 2, .kind = "upload", .path = "x/a.txt", .content = std::string("one\0two", 7)}},
+    {true, {.id = 1}},
+    {false, {.id = 3, .kind = "rm", .path = "b.txt"}},
+    {false, {.id = 4, .kind = "upload", .path = "x/a.txt", .content = "second save"}},
     // Moves name a target; saves made over a known content carry its digest.
-    {false, {5, "mv", "x/a.txt", "second save", "y/a.txt", "11:5e1f"}},
-    {true, {4, "", "", "", "", ""}},
-    {false, {6, "upload", "y/a.txt", "", "", "11:5e1f"}},
-    {false, {7, "mvdir", "x", "", "z", ""}},
+    {false,
+     {.id = 5,
+      .kind = "mv",
+      .path = "x/a.txt",
+      .content = "second save",
+      .target = "y/a.txt",
+      .base = "11:5e1f"}},
+    {true, {.id = 4}},
+    {false, {.id = 6, .kind = "upload", .path = "y/a.txt", .base = "11:5e1f"}},
+    {false, {.id = 7, .kind = "mvdir", .path = "x", .target = "z"}},
 };
 
 std::vector<JournalEntry> model(std::size_t complete) {
@@ -77,8 +83,8 @@ TEST(MountfsJournal, ACutAtAnyByteLeavesTheRecordsBeforeIt) {
 }
 
 TEST(MountfsJournal, ReadingStopsAtADamagedRecord) {
-  const std::string first = mountfs::EncodeEntry({1, "mkdir", "x", ""});
-  const std::string good = mountfs::EncodeEntry({2, "rm", "y", ""});
+  const std::string first = mountfs::EncodeEntry({.id = 1, .kind = "mkdir", .path = "x"});
+  const std::string good = mountfs::EncodeEntry({.id = 2, .kind = "rm", .path = "y"});
   struct Case {
     const char* what;
     std::size_t at;  // byte of `good` to change
@@ -97,8 +103,9 @@ TEST(MountfsJournal, ReadingStopsAtADamagedRecord) {
     ASSERT_LT(c.at, damaged.size()) << c.what;
     if (damaged[c.at] == c.value) damaged[c.at] ^= 1;
     damaged[c.at] = c.value;
-    const auto got = ParseJournal(first + damaged + mountfs::EncodeEntry({3, "rm", "z", ""}));
-    EXPECT_EQ(got, (std::vector<JournalEntry>{{1, "mkdir", "x", ""}})) << c.what;
+    const auto got =
+        ParseJournal(first + damaged + mountfs::EncodeEntry({.id = 3, .kind = "rm", .path = "z"}));
+    EXPECT_EQ(got, (std::vector<JournalEntry>{{.id = 1, .kind = "mkdir", .path = "x"}})) << c.what;
   }
 }
 
@@ -118,7 +125,7 @@ TEST(MountfsJournal, SurvivesReopeningATornFileAndEmptiesOnceAllIsConfirmed) {
     std::ofstream(folder + "/journal", std::ios::app | std::ios::binary) << "VKJ1\x01partial";  // a crash mid-write
     mountfs::Journal journal(folder);
     ASSERT_EQ(journal.Open(), "");
-    EXPECT_EQ(journal.Left(), (std::vector<JournalEntry>{{2, "rm", "b.txt", ""}}));
+    EXPECT_EQ(journal.Left(), (std::vector<JournalEntry>{{.id = 2, .kind = "rm", .path = "b.txt"}}));
     ASSERT_TRUE(journal.Append("touch", "c.txt", "").ok());  // lands after what was left, not after the torn bytes
   }
   mountfs::Journal journal(folder);
@@ -143,20 +150,24 @@ TEST(MountfsJournal, ASaveHeldInAPrivateFileIsRecordedAsTheSameBytes) {
   mountfs::SetSpillAboveForTesting(mountfs::kSpillAbove);
   ASSERT_TRUE(content.spilled());
   const std::string folder = dir.path + "/recovery/c1";
-  const JournalEntry moved{0, "mv", "a.bin", "", "b/a.bin", mountfs::ContentDigest(big)};
+  const JournalEntry moved{
+      .kind = "mv", .path = "a.bin", .target = "b/a.bin", .base = mountfs::ContentDigest(big)};
   {
     mountfs::Journal journal(folder);
     ASSERT_EQ(journal.Open(), "");
-    ASSERT_TRUE(journal.Append({0, "upload", "a.bin", "", "", ""}, content.Snapshot()).ok());
+    ASSERT_TRUE(journal.Append({.kind = "upload", .path = "a.bin"}, content.Snapshot()).ok());
     ASSERT_TRUE(journal.Append(moved, content.Snapshot(), /*durable=*/false).ok());
-    ASSERT_TRUE(journal.Append({0, "upload", "s.txt", "", "", ""}, mountfs::ContentSnapshot(std::string("small"))).ok());
+    ASSERT_TRUE(
+        journal.Append({.kind = "upload", .path = "s.txt"}, mountfs::ContentSnapshot(std::string("small")))
+            .ok());
   }
   JournalEntry moved_back = moved;
   moved_back.id = 2;
   moved_back.content = big;
-  EXPECT_EQ(slurp(folder + "/journal"), mountfs::EncodeEntry({1, "upload", "a.bin", big, "", ""}) +
-                                            mountfs::EncodeEntry(moved_back) +
-                                            mountfs::EncodeEntry({3, "upload", "s.txt", "small", "", ""}));
+  EXPECT_EQ(slurp(folder + "/journal"),
+            mountfs::EncodeEntry({.id = 1, .kind = "upload", .path = "a.bin", .content = big}) +
+                mountfs::EncodeEntry(moved_back) +
+                mountfs::EncodeEntry({.id = 3, .kind = "upload", .path = "s.txt", .content = "small"}));
   mountfs::Journal journal(folder);
   ASSERT_EQ(journal.Open(), "");
   ASSERT_EQ(journal.Left().size(), 3u);
@@ -192,11 +203,15 @@ TEST(MountfsJournal, OfflineChangesStayOnDiskUntilTheServiceHasThemAndReplayOnTh
     // The mount ends here without any replay (unmount while offline, or kill -9).
   }
   EXPECT_EQ(ParseJournal(slurp(folder + "/journal")),
-            (std::vector<JournalEntry>{{1, "mkdir", "x", ""},
-                                       {2, "upload", "a.txt", "first"},
+            (std::vector<JournalEntry>{{.id = 1, .kind = "mkdir", .path = "x"},
+                                       {.id = 2, .kind = "upload", .path = "a.txt", .content = "first"},
                                        // made over the first save, which the service will hold by then
-                                       {3, "upload", "a.txt", "second", "", mountfs::ContentDigest("first")},
-                                       {4, "rm", "b.txt", ""}}));
+                                       {.id = 3,
+                                        .kind = "upload",
+                                        .path = "a.txt",
+                                        .content = "second",
+                                        .base = mountfs::ContentDigest("first")},
+                                       {.id = 4, .kind = "rm", .path = "b.txt"}}));
 
   mountfs_test::Harness next({"mkdir", "upload", "rm"});
   next.remote.files = {{"b.txt", "bee"}};
@@ -229,7 +244,7 @@ TEST(MountfsJournal, AQueuedSaveIsOnDiskUntilTheServiceAcceptsIt) {
     ASSERT_EQ(created.handle->Flush(), mountfs::NodeError::kOk);
     // A crash now would still find the save.
     EXPECT_EQ(ParseJournal(slurp(dir.path + "/c1/journal")),
-              (std::vector<JournalEntry>{{1, "upload", "a.txt", "queued"}}));
+              (std::vector<JournalEntry>{{.id = 1, .kind = "upload", .path = "a.txt", .content = "queued"}}));
     h.remote.Release("a.txt");
     h.Settle();
     created.handle->Release();
@@ -256,7 +271,8 @@ TEST(MountfsJournal, ARefusedReplayStaysInTheJournal) {
   h.fs.RestoreFromJournal();
   h.fs.OnlineSync();
   EXPECT_EQ(h.remote.files["a.txt"], "A");
-  EXPECT_EQ(ParseJournal(slurp(folder + "/journal")), (std::vector<JournalEntry>{{1, "rm", "b.txt", ""}}));
+  EXPECT_EQ(ParseJournal(slurp(folder + "/journal")),
+            (std::vector<JournalEntry>{{.id = 1, .kind = "rm", .path = "b.txt"}}));
   ASSERT_EQ(h.fs.WaitListSnapshot().size(), 1u);
 }
 

@@ -655,11 +655,11 @@ struct StalledReplay {
       std::lock_guard<frontend::Mutex> guard(fs->lock);
       std::uint64_t seq = 0;
       const auto record = [&](const std::string& path) {
-        mountfs::Operation op(nullptr, "upload", path);
-        op.path = path;
-        op.content = mountfs::ContentSnapshot(std::string("saved offline"));
-        op.seq = ++seq;
-        fs->WaitList.push_back(op);
+        fs->WaitList.push_back({.name = "upload",
+                                .source = path,
+                                .content = mountfs::ContentSnapshot(std::string("saved offline")),
+                                .path = path,
+                                .seq = ++seq});
       };
       for (std::size_t i = 0; i < mountfs::WorkQueue::kCapacity; ++i) record("d" + std::to_string(i % 100) + ".txt");
       record(last);

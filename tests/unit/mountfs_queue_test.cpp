@@ -19,8 +19,10 @@ using mountfs_test::Harness;
 using mountfs_test::RemoteFailure;
 
 WorkRequest upload(Harness& h, const std::string& path, const std::string& bytes) {
-  return {path, "upload", &h.fs,
-          [&h, path, bytes](const std::string& token) { return h.remote.UploadFile(token, path, bytes); }};
+  return {
+      .path = path, .what = "upload", .tokens = &h.fs, .send = [&h, path, bytes](const std::string& token) {
+        return h.remote.UploadFile(token, path, bytes);
+      }};
 }
 
 TEST(MountfsQueue, RelatedPaths) {
@@ -108,7 +110,9 @@ TEST(MountfsQueue, AFinishedFolderCreationStartsAllItsUploadsAtOnce) {
   const std::vector<std::string> files = {"d/1", "d/2", "d/3", "d/4"};  // one per worker
   h.remote.Hold("d");
   for (const auto& f : files) h.remote.Hold(f);
-  h.queue.Collector({"d", "mkdir", &h.fs, [&h](const std::string& token) { return h.remote.CreateFolder(token, "d"); }});
+  h.queue.Collector({.path = "d", .what = "mkdir", .tokens = &h.fs, .send = [&h](const std::string& token) {
+                       return h.remote.CreateFolder(token, "d");
+                     }});
   for (const auto& f : files) h.queue.Collector(upload(h, f, "x"));
   h.remote.WaitForCalls(1);
   h.remote.Release("d");
@@ -244,8 +248,10 @@ TEST(MountfsQueue, DrainReportsWhatCouldNotBeSent) {
   mountfs_test::FakeTime time;
   mountfs_test::FakeRemote remote({});
   WorkQueue queue(time.Timing());  // no workers: nothing goes out
-  queue.Collector({"a/b.txt", "upload", nullptr, [](const std::string&) { return RemoteResult{}; }});
-  queue.Collector({"c", "create folder", nullptr, [](const std::string&) { return RemoteResult{}; }});
+  queue.Collector(
+      {.path = "a/b.txt", .what = "upload", .send = [](const std::string&) { return RemoteResult{}; }});
+  queue.Collector(
+      {.path = "c", .what = "create folder", .send = [](const std::string&) { return RemoteResult{}; }});
   const auto report = queue.Drain(std::chrono::milliseconds(20));
   EXPECT_FALSE(report.drained);
   EXPECT_EQ(report.unsent, (std::vector<std::string>{"upload a/b.txt", "create folder c"}));

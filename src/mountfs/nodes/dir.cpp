@@ -353,7 +353,7 @@ std::pair<NodeError, std::shared_ptr<Dir>> Dir::Mkdir(const std::string& child) 
   if (NameTooLong(child)) return {NodeError::kNameTooLong, nullptr};
   auto self = std::static_pointer_cast<Dir>(shared_from_this());
   auto made = std::make_shared<Dir>(fs_, child, self);
-  auto ticket = fs_->Submit({self, "mkdir", child});
+  auto ticket = fs_->Submit({.node = self, .name = "mkdir", .source = child});
   {
     TreeLock guard(fs_->lock);
     made->created = std::move(ticket);
@@ -474,7 +474,10 @@ NodeError Dir::Remove(const std::string& child, bool is_dir) {
       }
     }
   }
-  if (record) fs_->Submit({std::static_pointer_cast<Dir>(shared_from_this()), is_dir ? "rmdir" : "rm", child});
+  if (record)
+    fs_->Submit({.node = std::static_pointer_cast<Dir>(shared_from_this()),
+                 .name = is_dir ? "rmdir" : "rm",
+                 .source = child});
   TreeLock guard(fs_->lock);
   const auto it = nodes.find(child);
   if (it != nodes.end() && (!node || it->second == node)) nodes.erase(it);
@@ -571,7 +574,7 @@ NodeError Dir::Rename(const std::string& old_name, const std::shared_ptr<Dir>& n
   }
   if (record) {
     // Recorded with the rest, in order; the move itself is replayed once the link is back.
-    Operation move{node, file ? "mv" : "mvdir", old_name, new_name};
+    Operation move{.node = node, .name = file ? "mv" : "mvdir", .source = old_name, .destination = new_name};
     move.path = src;
     move.target = dst;
     if (file) {

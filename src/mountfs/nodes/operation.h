@@ -14,11 +14,8 @@ namespace mountfs {
 
 class Node;
 
+// Built with designated initializers, so that no reordering of the fields goes unseen.
 struct Operation {
-  Operation() = default;
-  Operation(std::shared_ptr<Node> of, std::string kind, std::string from, std::string to = "")
-      : node(std::move(of)), name(std::move(kind)), source(std::move(from)), destination(std::move(to)) {}
-
   std::shared_ptr<Node> node;
   std::string name;  // "mkdir", "rm", "rmdir", "touch", "upload", "mv" (a file) or "mvdir" (a folder)
   std::string source;

@@ -254,7 +254,7 @@ Error Journal::writeSynced(std::string_view bytes, bool sync) {
 
 Result<std::uint64_t> Journal::Append(const std::string& kind, const std::string& path, const std::string& content,
                                       bool durable) {
-  return Append(JournalEntry{0, kind, path, content, "", ""}, durable);
+  return Append(JournalEntry{.kind = kind, .path = path, .content = content}, durable);
 }
 
 Error Journal::Sync() {

@@ -158,7 +158,7 @@ std::shared_ptr<Ticket> FS::Submit(Operation op, const std::function<bool(Operat
     // A recorded change is on disk before the kernel hears back, so no end of the mount
     // loses it. A queued one goes out within moments: written (a crash of the process
     // keeps it), and synced only when fsync asks or it has to wait for the link.
-    const auto id = journal_->Append({0, op.name, op.path, "", op.target, op.base},
+    const auto id = journal_->Append({.kind = op.name, .path = op.path, .target = op.target, .base = op.base},
                                      op.content ? *op.content : ContentSnapshot(), /*durable=*/record);
     if (id.ok()) op.journal_id = id.value;
   }
