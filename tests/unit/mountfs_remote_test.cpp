@@ -141,7 +141,7 @@ TEST(MountfsScratchNames, OnlyEditorAndDesktopScratchFilesStayLocal) {
       {"a.sw", false},
       {"backup~old", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(mountfs::IsOffline(c.name), c.local) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(mountfs::IsScratchName(c.name), c.local) << c.name;
 }
 
 }  // namespace

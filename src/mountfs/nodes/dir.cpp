@@ -100,7 +100,7 @@ namespace {
 bool pendingLocally(const std::shared_ptr<Node>& node) {
   if (auto file = std::dynamic_pointer_cast<File>(node)) {
     frontend::MutexLock guard(file->mu);
-    if (file->offline || file->new_ || file->writers > 0 || file->unconfirmed > 0) return true;
+    if (file->scratch || file->new_ || file->writers > 0 || file->unconfirmed > 0) return true;
     for (const auto& ticket : file->uploads) {
       if (!ticket->done()) return true;
     }
@@ -382,7 +382,7 @@ Dir::Created Dir::Create(const std::string& child) {
     file->new_ = true;
     file->created_here = true;
     file->held = true;
-    file->offline = IsOffline(child);
+    file->scratch = IsScratchName(child);
   }
   file->Changed();
   AddNode(child, file);
@@ -428,7 +428,7 @@ NodeError failureOf(const RemoteResult& result) {
 // Nothing of it is on the service yet, or ever: it goes and moves here alone.
 bool onlyHere(const std::shared_ptr<File>& file) {
   frontend::MutexLock guard(file->mu);
-  return file->offline || file->new_;
+  return file->scratch || file->new_;
 }
 }  // namespace
 
@@ -445,17 +445,17 @@ NodeError Dir::Remove(const std::string& child, bool is_dir) {
   auto file = std::dynamic_pointer_cast<File>(node);
   // A file made here loses its name in the same step as the look, so its creation is
   // either handed over before (and this goes behind it) or never.
-  bool local_only = !file && !is_dir && IsOffline(child);
+  bool only_here = !file && !is_dir && IsScratchName(child);
   if (file) {
     frontend::MutexLock guard(file->mu);
-    local_only = file->offline || file->new_;
-    if (local_only) file->detached = true;
+    only_here = file->scratch || file->new_;
+    if (only_here) file->detached = true;
   }
   // Before anything goes out, so that no later flush of an open handle brings it back.
-  if (file && !local_only) file->detachForRemoval();
+  if (file && !only_here) file->detachForRemoval();
   const std::string path = GetFullFilePath(child);
-  bool record = !local_only && (offline_state || fs_->RecordsChangesOf(path));
-  if (!local_only && !record) {
+  bool record = !only_here && (offline_state || fs_->RecordsChangesOf(path));
+  if (!only_here && !record) {
     if (!fs_->queue().WaitForPath(path)) {
       if (file) file->undoDetach();
       return NodeError::kInterrupted;
@@ -523,7 +523,7 @@ NodeError Dir::Rename(const std::string& old_name, const std::shared_ptr<Dir>& n
     file->holdSends();
     held.files.push_back(file);
   }
-  const bool local_only = file && onlyHere(file);
+  const bool only_here = file && onlyHere(file);
   if (auto moved = std::dynamic_pointer_cast<Dir>(node)) {
     std::vector<std::shared_ptr<File>> below;
     {
@@ -549,8 +549,8 @@ NodeError Dir::Rename(const std::string& old_name, const std::shared_ptr<Dir>& n
   // The file renamed over loses its name before anything goes out.
   auto replaced = std::dynamic_pointer_cast<File>(target);
   if (replaced) replaced->detachForRemoval();
-  bool record = !local_only && fs_->RecordsChangesOf(src, dst);
-  if (!local_only && !record) {
+  bool record = !only_here && fs_->RecordsChangesOf(src, dst);
+  if (!only_here && !record) {
     // The move must not overtake what is queued for either path.
     if (!fs_->queue().WaitForPath(src) || !fs_->queue().WaitForPath(dst)) {
       if (replaced) replaced->undoDetach();
@@ -617,9 +617,9 @@ NodeError Dir::Rename(const std::string& old_name, const std::shared_ptr<Dir>& n
   // A file only here so far (a scratch file saved under a real name, an editor's "write
   // temp, rename over", or a new file not yet closed) is sent now: what it replaced on
   // the service must not stay there.
-  if (local_only && !IsOffline(new_name)) {
+  if (only_here && !IsScratchName(new_name)) {
     frontend::MutexLock guard(file->mu);
-    file->offline = false;
+    file->scratch = false;
     file->unsent = true;
   }
   for (const auto& f : held.files) f->releaseSends();

@@ -49,7 +49,7 @@ std::pair<NodeError, std::unique_ptr<FileHandle>> File::OpenForReading() {
   bool changing = false;
   {
     frontend::MutexLock guard(mu);
-    changing = offline_state || offline || new_ || writers > 0 || detached || unconfirmed > 0;
+    changing = offline_state || scratch || new_ || writers > 0 || detached || unconfirmed > 0;
   }
   if (changing) return {NodeError::kOk, Open(false)};
   logging::Debug("Open for reading " + Path());
@@ -77,7 +77,7 @@ bool File::contentFreshLocked() {
 }
 
 bool File::idleLargeLocked() const {
-  return opens == 0 && writers == 0 && unconfirmed == 0 && !offline && !new_ && !detached && data.spilled();
+  return opens == 0 && writers == 0 && unconfirmed == 0 && !scratch && !new_ && !detached && data.spilled();
 }
 
 void File::dropLargeContentLocked() {
@@ -120,7 +120,7 @@ NodeError File::fetchUnlessFresh() {
 
 bool File::claimForReadAhead() {
   frontend::MutexLock guard(mu);
-  if (offline || new_ || detached || writers > 0 || unconfirmed > 0 || fetches > 0 || ahead_queued ||
+  if (scratch || new_ || detached || writers > 0 || unconfirmed > 0 || fetches > 0 || ahead_queued ||
       size > kReadAheadMaxSize ||
       contentFreshLocked())
     return false;
@@ -228,7 +228,7 @@ void File::detachForRemoval() {
   bool fetch_first = false;
   {
     frontend::MutexLock guard(mu);
-    fetch_first = opens > 0 && !held && !offline && !new_ && size > 0;
+    fetch_first = opens > 0 && !held && !scratch && !new_ && size > 0;
   }
   if (fetch_first) fetch();  // what cannot be fetched stays unknown (EIO) to its readers
   frontend::MutexLock guard(mu);
@@ -321,7 +321,7 @@ NodeError File::Setattr(std::optional<std::uint64_t> new_size, FileHandle* handl
     bool need = false;
     {
       frontend::MutexLock guard(mu);
-      need = !offline && !new_ && !detached && writers == 0 && unconfirmed == 0;
+      need = !scratch && !new_ && !detached && writers == 0 && unconfirmed == 0;
     }
     if (need) {
       const NodeError fetched = fetch();
@@ -334,7 +334,7 @@ NodeError File::Setattr(std::optional<std::uint64_t> new_size, FileHandle* handl
   {
     frontend::MutexLock guard(mu);
     // Keeping part of a content never fetched would save zeros over the real bytes.
-    if (*new_size > 0 && !held && !offline && size > 0 && writers == 0 && (offline_state || detached))
+    if (*new_size > 0 && !held && !scratch && size > 0 && writers == 0 && (offline_state || detached))
       return NodeError::kIo;
     held = true;
     noteLocalChangeLocked();
@@ -346,7 +346,7 @@ NodeError File::Setattr(std::optional<std::uint64_t> new_size, FileHandle* handl
     size = *new_size;
     // Sent now when nobody's flush would carry it: a change by path, or through a writer
     // that already flushed what it wrote (it may never flush again).
-    send_now = !offline && (!handle || (handle->written_ && !handle->dirty_));
+    send_now = !scratch && (!handle || (handle->written_ && !handle->dirty_));
   }
   if (handle) {
     handle->markWritten();
@@ -376,7 +376,7 @@ NodeError FileHandle::Read(std::uint64_t offset, std::uint64_t size, std::string
   bool dropped = false;
   {
     frontend::MutexLock guard(file_->mu);
-    from_buffer = from_buffer || file_->offline || file_->new_ || file_->detached || file_->writers > 0 ||
+    from_buffer = from_buffer || file_->scratch || file_->new_ || file_->detached || file_->writers > 0 ||
                   file_->unconfirmed > 0;
     dropped = !file_->held;  // a large content let go between the open's fetch and now
   }
@@ -388,7 +388,7 @@ NodeError FileHandle::Read(std::uint64_t offset, std::uint64_t size, std::string
   }
   frontend::MutexLock guard(file_->mu);
   // While "offline", a content never fetched is unknown, not empty.
-  if (!file_->held && !file_->offline && file_->size > 0 && file_->writers == 0) return NodeError::kIo;
+  if (!file_->held && !file_->scratch && file_->size > 0 && file_->writers == 0) return NodeError::kIo;
   if (Error err = file_->data.Read(offset, size, out); !err.empty()) {
     logging::Error(err);
     return NodeError::kIo;
@@ -404,7 +404,7 @@ NodeError FileHandle::Write(std::uint64_t offset, std::string_view bytes, bool f
     bool need = false;
     {
       frontend::MutexLock guard(file_->mu);
-      need = (!fetched_ || !file_->held) && !file_->offline && !file_->new_ && !file_->created_here &&
+      need = (!fetched_ || !file_->held) && !file_->scratch && !file_->new_ && !file_->created_here &&
              !file_->detached && file_->writers == 0 && file_->unconfirmed == 0;
     }
     if (need) {
@@ -421,7 +421,7 @@ NodeError FileHandle::Write(std::uint64_t offset, std::string_view bytes, bool f
   }
   frontend::MutexLock guard(file_->mu);
   // Writing into a content never fetched would save zeros or a cut file over the real one.
-  if (!file_->held && !file_->offline && file_->size > 0 && file_->writers == 0) return NodeError::kIo;
+  if (!file_->held && !file_->scratch && file_->size > 0 && file_->writers == 0) return NodeError::kIo;
   if (!written_) ++file_->writers;
   written_ = true;
   dirty_ = true;
@@ -442,7 +442,7 @@ NodeError FileHandle::Flush() {
   bool written_back = false;
   {
     frontend::MutexLock guard(file_->mu);
-    if (file_->offline) return NodeError::kOk;  // scratch files stay here
+    if (file_->scratch) return NodeError::kOk;  // scratch files stay here
     written_back = std::exchange(file_->written_back, false);
   }
   // A new file that nothing was written to yet is created when its handle is released
@@ -456,7 +456,7 @@ NodeError FileHandle::Flush() {
 void FileHandle::createIfNew() {
   {
     frontend::MutexLock guard(file_->mu);
-    if (file_->offline || !file_->new_) return;
+    if (file_->scratch || !file_->new_) return;
   }
   file_->queueTouch();
 }

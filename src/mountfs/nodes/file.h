@@ -58,7 +58,7 @@ class File : public Node {
   unsigned writers GUARDED_BY(mu) = 0;  // open handles that have written and are not yet released
   bool new_ GUARDED_BY(mu) = false;     // created here and not yet created on the service
   std::uint64_t size GUARDED_BY(mu) = 0;
-  bool offline GUARDED_BY(mu) = false;  // a scratch-file name: never sent to the service
+  bool scratch GUARDED_BY(mu) = false;  // a scratch-file name: never sent to the service
   // The buffer holds the file's whole content (fetched, created or written here);
   // without it a read while "offline" cannot answer from memory.
   bool held GUARDED_BY(mu) = false;

@@ -1,9 +1,10 @@
 #pragma once
-// Names of editor and desktop scratch files: such files stay on this machine.
+// Names of editor and desktop scratch files: such files stay on this machine, never
+// sent to the service.
 #include <string_view>
 
 namespace mountfs {
 
-bool IsOffline(std::string_view name);
+bool IsScratchName(std::string_view name);
 
 }  // namespace mountfs

@@ -40,7 +40,7 @@ void FS::OfflineSync(const std::shared_ptr<Dir>& d) {
       // A large file is kept for offline reading only once read or written here: fetching
       // every one ahead would cost its whole transfer and disk for what nobody may read,
       // hold up the small files behind it, and push out of the kept ones those in use.
-      skip = file->offline || file->new_ || file->writers > 0 || file->held || file->size > SpillAbove();
+      skip = file->scratch || file->new_ || file->writers > 0 || file->held || file->size > SpillAbove();
     }
     logging::Debug("OfflineSync child: " + child + " " + mime);
     if (excluded(mime)) {
