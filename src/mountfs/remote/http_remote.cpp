@@ -1,8 +1,5 @@
 #include "mountfs/remote/http_remote.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -233,37 +230,15 @@ net::Request HttpRemote::base(const std::string& method, const std::string& endp
 }
 
 ReadResult HttpRemote::ReadFile(const std::string& token, const std::string& path) {
-  net::Request request = base("GET", "/read_file?path=" + net::EscapeQueryValue(path), token);
-  std::string content;
-  bool too_big = false;
-  request.body_size = [&](std::uint64_t length) {
-    if (length > kMaxFileSize) return;
-    content.reserve(length);
-    // One call maps the whole buffer instead of a page fault per page as the body arrives.
-    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const auto first = (reinterpret_cast<std::uintptr_t>(content.data()) + page - 1) & ~(page - 1);
-    const auto end = (reinterpret_cast<std::uintptr_t>(content.data()) + content.capacity()) & ~(page - 1);
-    if (end > first) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
-  };
-  request.body_sink = [&](std::string_view chunk) {
-    if (content.size() + chunk.size() > kMaxFileSize) {
-      too_big = true;
-      return false;
-    }
-    content.append(chunk);
-    return true;
-  };
-  const net::Response response = perform(std::move(request));
+  Content content;
   ReadResult result;
-  if (too_big) {
-    result.failure = RemoteFailure::kTooBig;
-    result.detail = path + " is larger than the mount's file-size limit";
-  } else {
-    static_cast<RemoteResult&>(result) = ClassifyAnswer(response);
+  static_cast<RemoteResult&>(result) = ReadFileInto(token, path, content);
+  if (!result.ok()) return result;
+  // A large body went to a private file: read back whole, as this form promises.
+  if (Error err = content.Read(0, content.size(), result.content); !err.empty()) {
+    static_cast<RemoteResult&>(result) = {RemoteFailure::kTransport, 0, err};
+    logFailure("ReadFile " + path, result);
   }
-  // An error answer's body is never content.
-  if (result.ok()) result.content = std::move(content);
-  logFailure("ReadFile " + path, result);
   return result;
 }
 
