@@ -17,11 +17,11 @@ namespace mountfs {
 
 struct JournalEntry {
   std::uint64_t id = 0;
-  std::string kind;  // "mkdir", "rm", "rmdir", "touch", "upload", "mv" or "mvdir"
-  std::string path;  // relative to /app
-  std::string content;
-  std::string target;  // a move's destination, relative to /app
-  std::string base;    // an upload's: the service's content it was made over (ContentDigest), if known
+  std::string kind{};  // "mkdir", "rm", "rmdir", "touch", "upload", "mv" or "mvdir"
+  std::string path{};  // relative to /app
+  std::string content{};
+  std::string target{};  // a move's destination, relative to /app
+  std::string base{};    // an upload's: the service's content it was made over (ContentDigest), if known
   bool operator==(const JournalEntry&) const = default;
 };
 

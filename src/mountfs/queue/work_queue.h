@@ -54,20 +54,20 @@ class Ticket {
 };
 
 struct WorkRequest {
-  std::string path;               // the path the request changes, relative to /app
-  std::string what;               // for logs and the notification, e.g. "upload"
+  std::string path{};             // the path the request changes, relative to /app
+  std::string what{};             // for logs and the notification, e.g. "upload"
   TokenSource* tokens = nullptr;  // must outlive the request
-  std::function<RemoteResult(const std::string& token)> send;  // makes the request once
+  std::function<RemoteResult(const std::string& token)> send{};  // makes the request once
   bool kept_on_failure = false;  // the caller keeps it for a later attempt: no desktop message
-  std::function<void()> on_sent;  // called once the service has accepted it
+  std::function<void()> on_sent{};  // called once the service has accepted it
   // Set by a caller that keeps what is not sent: checked before every retry, and when it
   // says so the request stops retrying and is kept; `on_kept` is also called in place of
   // giving up after the retry window. Its answer is the ticket's fate.
-  std::function<bool()> divert;
-  std::function<Fate()> on_kept;
+  std::function<bool()> divert{};
+  std::function<Fate()> on_kept{};
   // A refusal that retrying cannot cure (a 4xx but an expired token or a busy service).
-  std::function<void(const RemoteResult&)> on_refused;
-  std::string also;  // a second path it changes (a move's destination), if any
+  std::function<void(const RemoteResult&)> on_refused{};
+  std::string also{};  // a second path it changes (a move's destination), if any
 };
 
 // An answer that no retry and no renewal can turn into success.
