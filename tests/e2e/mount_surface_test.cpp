@@ -83,7 +83,9 @@ TEST_F(MountSurfaceTest, SharedMapsWriteThroughToTheServiceAcrossReopens) {
     const std::string path = Local(c.name);
     int fd = ::open(path.c_str(), c.flags, 0644);
     ASSERT_GE(fd, 0) << std::strerror(errno);
-    if (c.size) ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(c.size)), 0);
+    if (c.size) {
+      ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(c.size)), 0);
+    }
     struct stat st {};
     ASSERT_EQ(::fstat(fd, &st), 0);
     const std::size_t size = static_cast<std::size_t>(st.st_size);
@@ -132,7 +134,7 @@ TEST_F(MountSurfaceTest, NamesUpToTheLimitRoundTripAndLongerOnesAreRefused) {
   Out("echo kept > " + longest + " && mkdir d && mv " + longest + " d/ && mv d/" + longest + " .");
   EXPECT_TRUE(mount_->WaitForServiceFile(longest, "kept\n"));
   EXPECT_EQ(Out("cat " + longest), "kept\n");
-  for (const std::string command : {"echo lost > " + too_long, "mkdir " + too_long, "mv " + longest + " " + too_long,
+  for (const std::string& command : {"echo lost > " + too_long, "mkdir " + too_long, "mv " + longest + " " + too_long,
                                     "cat " + too_long}) {
     SCOPED_TRACE(command.substr(0, 10));
     const auto r = mount_->Shell(command);
