@@ -382,7 +382,7 @@ std::optional<Failure> buildRequest(const Request& request, Outgoing& out) {
     stream.path = request.form->file_name;
     stream.frame = FrameForm(*request.form, boundary);
     stream.fd = ::fcntl(request.form->file_fd, F_DUPFD_CLOEXEC, 0);
-    if (stream.fd < 0) return Failure{FailureKind::Other, "read " + stream.path + ": " + std::strerror(errno)};
+    if (stream.fd < 0) return Failure{FailureKind::Other, "read " + stream.path + ": " + ErrnoText(errno)};
     stream.file_start = request.form->file_offset;
     stream.file_size = request.form->file_size;
     form_content_type = "Content-Type: multipart/form-data; boundary=" + boundary;

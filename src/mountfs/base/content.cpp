@@ -86,7 +86,7 @@ Error copyFile(int from, int to, std::uint64_t n) {
     if (done < 0 && errno == EINTR) continue;
     if (done == 0) return "the private file shrank while it was copied";
     if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL)
-      return std::string("cannot copy a private file: ") + std::strerror(errno);
+      return std::string("cannot copy a private file: ") + ErrnoText(errno);
     // No copy in the kernel between these: through a buffer.
     std::string buffer(kPiece, '\0');
     while (static_cast<std::uint64_t>(in) < n) {
@@ -119,7 +119,7 @@ Result<std::shared_ptr<SpillFile>> SpillFile::Create() {
   const std::string folder = SpillFolder();
   int fd = openUnnamed(folder);
   if (fd < 0 && folder != temporaryFolder()) fd = openUnnamed(temporaryFolder());
-  if (fd < 0) return {nullptr, "cannot make a private file in " + folder + ": " + std::strerror(errno)};
+  if (fd < 0) return {nullptr, "cannot make a private file in " + folder + ": " + ErrnoText(errno)};
   return {std::make_shared<SpillFile>(fd), ""};
 }
 
@@ -132,7 +132,7 @@ Error PreadAll(int fd, char* out, std::uint64_t n, std::uint64_t offset) {
   while (done < n) {
     const ssize_t got = ::pread(fd, out + done, n - done, static_cast<off_t>(offset + done));
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::string("cannot read a private file: ") + std::strerror(errno);
+    if (got < 0) return std::string("cannot read a private file: ") + ErrnoText(errno);
     if (got == 0) return "a private file is shorter than its content";
     done += static_cast<std::uint64_t>(got);
   }
@@ -144,7 +144,7 @@ Error PwriteAll(int fd, const char* bytes, std::uint64_t n, std::uint64_t offset
   while (done < n) {
     const ssize_t put = ::pwrite(fd, bytes + done, n - done, static_cast<off_t>(offset + done));
     if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return std::string("cannot write a private file: ") + std::strerror(put < 0 ? errno : EIO);
+    if (put <= 0) return std::string("cannot write a private file: ") + ErrnoText(put < 0 ? errno : EIO);
     done += static_cast<std::uint64_t>(put);
   }
   return "";
@@ -300,7 +300,7 @@ Error Content::Resize(std::uint64_t size) {
   }
   if (Error err = ownFile(); !err.empty()) return err;
   if (::ftruncate(file_->fd(), static_cast<off_t>(size)) != 0)
-    return std::string("cannot resize a private file: ") + std::strerror(errno);
+    return std::string("cannot resize a private file: ") + ErrnoText(errno);
   size_ = size;
   return "";
 }

@@ -296,7 +296,8 @@ Result<std::uint64_t> Journal::Append(JournalEntry entry, const ContentSnapshot&
     return true;
   });
   struct stat st {};
-  if (err.empty() && ::fstat(fd_, &st) != 0) err = std::string("Cannot write the recovery journal: ") + std::strerror(errno);
+  if (err.empty() && ::fstat(fd_, &st) != 0)
+    err = std::string("Cannot write the recovery journal: ") + ErrnoText(errno);
   if (!err.empty()) {
     logging::Error(err);
     return {0, err};
@@ -310,7 +311,7 @@ Result<std::uint64_t> Journal::Append(JournalEntry entry, const ContentSnapshot&
     if (err.empty()) err = read;
   }
   if (err.empty() && durable && ::fdatasync(fd_) != 0)
-    err = std::string("Cannot sync the recovery journal: ") + std::strerror(errno);
+    err = std::string("Cannot sync the recovery journal: ") + ErrnoText(errno);
   if (!err.empty()) {
     // Nothing half-written may stay in front of later records.
     if (::ftruncate(fd_, st.st_size) != 0) logging::Error("Cannot cut the recovery journal back");
