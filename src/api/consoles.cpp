@@ -63,14 +63,9 @@ Result<std::vector<ConsoleJson>> DecodeConsoleList(const net::Response& response
   if (Error e = refusal(response); !e.empty()) return {{}, e};
   // An error page is not an empty list: saying "no consoles" would hide the failure.
   if (response.status < 200 || response.status > 299) return {{}, BadStatus(response)};
-  if (!response.answered()) return {{}, WrongShape(response, kConsoleList, "")};
-
-  std::string failure;
-  const nlohmann::json doc = ParseJson(response.body, failure);
-  if (!failure.empty()) return {{}, WrongShape(response, kConsoleList, failure)};
-  if (!doc.is_object()) return {{}, WrongShape(response, kConsoleList, "", &doc)};
-  if (const auto member = doc.find("consoles"); member != doc.end() && !member->is_null() && !member->is_array())
-    return {{}, WrongShape(response, kConsoleList, "", &doc)};
+  const auto parsed = ParseObjectAnswer(response, kConsoleList, "consoles");
+  if (!parsed.ok()) return {{}, parsed.err};
+  const nlohmann::json& doc = parsed.value;
 
   std::vector<ConsoleJson> consoles;
   Decoder decoder;
@@ -97,11 +92,7 @@ Result<std::string> DecodeJsonConsoleList(const net::Response& response) {
   if (!Answered(response)) return {"", net::FailureText(response)};
   if (Error e = refusal(response); !e.empty()) return {"", e};
   if (response.status < 200 || response.status > 299) return {"", BadStatus(response)};
-  if (!response.answered()) return {"", WrongShape(response, kConsoleList, "")};
-  std::string failure;
-  const nlohmann::json doc = ParseJson(response.body, failure);
-  if (!failure.empty()) return {"", WrongShape(response, kConsoleList, failure)};
-  if (!doc.is_object()) return {"", WrongShape(response, kConsoleList, "", &doc)};
+  if (const auto parsed = ParseObjectAnswer(response, kConsoleList); !parsed.ok()) return {"", parsed.err};
   return {response.body, ""};
 }
 

@@ -153,6 +153,20 @@ nlohmann::json ParseJson(const std::string& body, std::string& failure) {
   }
 }
 
+Result<nlohmann::json> ParseObjectAnswer(const net::Response& response, const std::string& expected,
+                                         const char* list_member) {
+  if (!response.answered()) return {{}, WrongShape(response, expected, "")};
+  std::string failure;
+  nlohmann::json doc = ParseJson(response.body, failure);
+  if (!failure.empty()) return {{}, WrongShape(response, expected, failure)};
+  if (!doc.is_object()) return {{}, WrongShape(response, expected, "", &doc)};
+  if (list_member) {
+    if (const auto member = doc.find(list_member); member != doc.end() && !member->is_null() && !member->is_array())
+      return {{}, WrongShape(response, expected, "", &doc)};
+  }
+  return {std::move(doc), ""};
+}
+
 void PrintDecodingFailure(const std::string& failure) { frontend::Print(failure + "\n"); }
 
 }  // namespace api

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "frontend/error.h"
 #include "net/http.h"
 
 namespace api {
@@ -55,6 +56,10 @@ class Decoder {
 
 // Parses `body`; on failure returns a discarded value and sets `failure`.
 nlohmann::json ParseJson(const std::string& body, std::string& failure);
+// The answer's body as a JSON object, whose `list_member` (when given) is a list, null or
+// absent; otherwise the failure, worded by WrongShape for `expected`.
+Result<nlohmann::json> ParseObjectAnswer(const net::Response& response, const std::string& expected,
+                                         const char* list_member = nullptr);
 
 // Prints a decoding failure as the listing calls report it: the text and a line end, no colour.
 void PrintDecodingFailure(const std::string& failure);

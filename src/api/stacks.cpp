@@ -17,14 +17,9 @@ Result<std::vector<StackJson>> DecodeStackList(const net::Response& response) {
   if (response.status < 200 || response.status > 299) return {{}, BadStatus(response)};
 
   static const std::string expected = "the list of stacks";
-  if (!response.answered()) return {{}, WrongShape(response, expected, "")};
-  std::string failure;
-  const nlohmann::json doc = ParseJson(response.body, failure);
-  if (!failure.empty()) return {{}, WrongShape(response, expected, failure)};
-  if (!doc.is_object()) return {{}, WrongShape(response, expected, "", &doc)};
-  if (const auto member = doc.find("container_types");
-      member != doc.end() && !member->is_null() && !member->is_array())
-    return {{}, WrongShape(response, expected, "", &doc)};
+  const auto parsed = ParseObjectAnswer(response, expected, "container_types");
+  if (!parsed.ok()) return {{}, parsed.err};
+  const nlohmann::json& doc = parsed.value;
 
   std::vector<StackJson> stacks;
   Decoder decoder;

@@ -170,7 +170,9 @@ TEST_F(ListingTest, ListGoesOutBesideTheTokenExchangeOnlyWithATokenTiedToTheStor
     EXPECT_EQ(Authorization(lists.front()) == "Bearer " + stored, c.early);
     // The stored token is the one the command obtained; a list sent again carries it.
     EXPECT_NE(StoredToken(), stored);
-    if (!c.early || c.lists > 1) EXPECT_EQ(Authorization(lists.back()), "Bearer " + StoredToken());
+    if (!c.early || c.lists > 1) {
+      EXPECT_EQ(Authorization(lists.back()), "Bearer " + StoredToken());
+    }
   }
 }
 
