@@ -108,6 +108,24 @@ TEST_F(MountToolsTest, EverydayCommandsReachTheService) {
   }
 }
 
+// `rm -rf` answers once its removals are queued; an fsync of the folder above waits until
+// the service has them all, and a name removed never shows again meanwhile.
+TEST_F(MountToolsTest, RmRfOfATreeIsOnTheServiceOnceTheFolderAboveIsSynced) {
+  for (int i = 0; i < 30; ++i) {
+    Seed("tree/f" + std::to_string(i), "f");
+    Seed("tree/a/b/g" + std::to_string(i), "g");
+  }
+  Seed("tree/a/h", "h");
+  EXPECT_EQ(Out("ls tree/a/b | wc -l && rm -rf tree && ls && ! test -e tree && sync . && echo synced"),
+            "30\nsynced\n");
+  EXPECT_FALSE(ServiceHas("tree"));
+  const auto r = mount_->Shell("rm missing.txt; rmdir missing; mkdir -p full/x && rmdir full; rm full");
+  EXPECT_NE(r.err.find("missing.txt': No such file or directory"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("missing': No such file or directory"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("full': Directory not empty"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("full': Is a directory"), std::string::npos) << r.err;
+}
+
 TEST_F(MountToolsTest, RefusedAndConfirmedWrites) {
   struct Case {
     const char* name;

@@ -100,6 +100,14 @@ TEST_F(HttpRemoteTest, FilesGoThroughEveryEndpointWithAwkwardNames) {
   ASSERT_TRUE(remote_->RemoveFile(token_, "touched file").ok());
   EXPECT_FALSE(std::filesystem::exists(disk("touched file")));
 
+  // Several in one command; one already gone is no failure.
+  testsupport::WriteFile(disk("one"), "1");
+  testsupport::WriteFile(disk("it's two"), "2");
+  ASSERT_TRUE(remote_->RemoveFiles(token_, {"one", "gone already", "it's two"}).ok());
+  EXPECT_FALSE(std::filesystem::exists(disk("one")));
+  EXPECT_FALSE(std::filesystem::exists(disk("it's two")));
+  EXPECT_EQ(lastRequest()["body"], json({{"commands", "rm -f -- 'one' 'gone already' 'it'\\''s two'"}}).dump());
+
   ASSERT_TRUE(remote_->RemoveDir(token_, dir).ok());
   EXPECT_FALSE(std::filesystem::exists(disk(dir)));
   EXPECT_EQ(lastRequest()["body"], json({{"commands", "rm -rf -- '/app/it'\\''s a dir'"}}).dump());
@@ -224,6 +232,7 @@ TEST_F(HttpRemoteTest, NodesOverTheRealRequestsKeepEveryByte) {
   EXPECT_EQ(root->Remove("deep", true), NodeError::kNotEmpty);
   EXPECT_EQ(deep->Remove("f.txt", false), NodeError::kOk);
   EXPECT_EQ(root->Remove("deep", true), NodeError::kOk);
+  ASSERT_TRUE(fs.Drain(std::chrono::seconds(20)).drained);
   EXPECT_FALSE(std::filesystem::exists(disk("deep")));
 }
 

@@ -2,6 +2,7 @@
 // renaming against the in-memory service.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <functional>
 #include <optional>
@@ -316,30 +317,131 @@ TEST(MountfsDir, AnEditorSaveThroughAScratchNameReachesTheService) {
   EXPECT_EQ(h.remote.Calls(), (std::vector<std::string>{"list ", "upload doc.txt"}));
 }
 
-TEST(MountfsDir, RemovalAnswersWhatTheServiceDid) {
-  Harness h({"list", "rm", "rmdir"});
-  h.remote.dirs = {"full", "empty"};
-  h.remote.files = {{"full/keep.txt", "k"}, {"gone.txt", "g"}, {"stays.txt", "s"}};
-  auto root = h.fs.Root();
-  root->ReadDirAll();
-  EXPECT_EQ(root->Remove("full", true), NodeError::kNotEmpty);
-  EXPECT_EQ(root->Remove("empty", true), NodeError::kOk);
-  EXPECT_EQ(root->Remove("gone.txt", false), NodeError::kOk);
-  h.remote.FailNext("rm", "stays.txt", {{RemoteFailure::kStatus, 500, ""}});
-  EXPECT_EQ(root->Remove("stays.txt", false), NodeError::kIo);
-  h.remote.FailNext("rm", "stays.txt", {FakeRemote::Refused(NodeError::kIo)});  // it printed something
-  EXPECT_EQ(root->Remove("stays.txt", false), NodeError::kIo);
-  h.remote.files.erase("stays.txt");  // removed in the console meanwhile
-  EXPECT_EQ(root->Remove("stays.txt", false), NodeError::kNotFound);
-  h.remote.files["stays.txt"] = "s";
-  EXPECT_NE(root->GetNode("stays.txt"), nullptr);
-  EXPECT_EQ(root->GetNode("gone.txt"), nullptr);
-  EXPECT_EQ(h.remote.dirs, (std::set<std::string>{"full"}));
-  EXPECT_EQ(h.remote.files, (std::map<std::string, std::string>{{"full/keep.txt", "k"}, {"stays.txt", "s"}}));
+// A removal answers from what the mount knows and goes to the service behind the caller's
+// back; a name the mount does not know is looked for in a listing first.
+TEST(MountfsDir, RemovalsAreDecidedHereAndAnsweredBeforeTheServiceHasThem) {
+  struct Case {
+    const char* what;
+    const char* name;
+    bool is_dir;
+    bool listed;  // the folder was listed (just now) before the removal
+    NodeError expected;
+    std::vector<std::string> calls;  // by the time the removal answers
+  } cases[] = {
+      {"a file", "f.txt", false, true, NodeError::kOk, {}},
+      {"an empty folder", "empty", true, true, NodeError::kOk, {"list empty"}},
+      {"a folder that is not empty", "full", true, true, NodeError::kNotEmpty, {"list full"}},
+      {"a folder as a file", "empty", false, true, NodeError::kIsDir, {}},
+      {"a file as a folder", "f.txt", true, true, NodeError::kNotDir, {}},
+      {"a name not there", "none.txt", false, true, NodeError::kNotFound, {}},
+      {"a file in a folder never listed", "f.txt", false, false, NodeError::kOk, {"list "}},
+      {"a name not there, never listed", "none.txt", false, false, NodeError::kNotFound, {"list "}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Harness h({"list", "rm", "rmdir"});
+    h.remote.dirs = {"full", "empty"};
+    h.remote.files = {{"full/keep.txt", "k"}, {"f.txt", "f"}};
+    auto root = h.fs.Root();
+    if (c.listed) root->ReadDirAll();
+    h.remote.ClearLog();
+    if (!c.is_dir) h.remote.Hold(c.name);  // the service takes its time: the caller does not wait for it
+    EXPECT_EQ(root->Remove(c.name, c.is_dir), c.expected);
+    auto calls = h.remote.Calls();
+    std::erase_if(calls, [](const std::string& call) { return call.rfind("rm", 0) == 0; });  // on its way
+    EXPECT_EQ(calls, c.calls);
+    if (!c.is_dir) EXPECT_EQ(h.remote.files.count(c.name), c.name == std::string("f.txt") ? 1u : 0u);
+    EXPECT_EQ(root->GetNode(c.name) == nullptr, c.expected == NodeError::kOk || c.expected == NodeError::kNotFound);
+    h.remote.Release(c.name);
+    h.Settle();
+    const bool removed = c.expected == NodeError::kOk;
+    EXPECT_EQ(h.remote.files.count(c.name) + h.remote.dirs.count(c.name), (removed || c.expected == NodeError::kNotFound) ? 0u : 1u);
+    EXPECT_EQ(root->Fsync(), NodeError::kOk);
+  }
 }
 
-// An unlinked or renamed-over file lives on for its open handles, like an inode without
-// a name: what they write afterwards reaches no path, and its earlier uploads go first.
+// Removals keep their place among the other changes of their paths, and those of one
+// folder that wait together go out as one command.
+TEST(MountfsDir, RemovalsGoInOrderWithTheOtherChangesAndTogetherPerFolder) {
+  Harness h({"list", "read", "upload", "rm", "rmdir", "mkdir"}, "good", /*workers=*/1);
+  h.remote.dirs = {"d"};
+  h.remote.files = {{"saved.txt", "old"}, {"again.txt", "old"}, {"x.txt", "x"}};
+  for (int i = 0; i < 5; ++i) h.remote.files["d/f" + std::to_string(i)] = "f";
+  auto root = h.fs.Root();
+  root->ReadDirAll();
+  auto d = h.Get<Dir>(root, "d");
+  d->ReadDirAll();
+
+  // A save, then a removal of the same file: the save goes first, the removal after it.
+  auto saved = h.Get<File>(root, "saved.txt")->Open(false);
+  ASSERT_EQ(saved->Write(0, "new"), NodeError::kOk);
+  h.remote.Hold("saved.txt");
+  ASSERT_EQ(saved->Flush(), NodeError::kOk);
+  saved->Release();
+  EXPECT_EQ(root->Remove("saved.txt", false), NodeError::kOk);
+  // The one worker is busy with the held save: everything below waits behind it.
+
+  // A removal, then a new file of the same name: the service still lists the old one
+  // until the removal is there, and neither a lookup nor a listing brings it back.
+  EXPECT_EQ(root->Remove("again.txt", false), NodeError::kOk);
+  h.time.Advance(std::chrono::seconds(2));
+  EXPECT_EQ(root->Lookup("again.txt").first, NodeError::kNotFound);
+  EXPECT_EQ(names(root->ReadDirAll()), "x.txt d/ ");
+  auto recreated = root->Create("again.txt");
+  ASSERT_EQ(recreated.handle->Write(0, "fresh"), NodeError::kOk);
+  recreated.handle->Release();
+
+  // Five files of one folder, then the folder: one command for the files.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(d->Remove("f" + std::to_string(i), false), NodeError::kOk);
+  EXPECT_EQ(names(d->ReadDirAll()), "");
+  h.remote.ClearLog();
+  h.remote.Release("saved.txt");
+  EXPECT_EQ(root->Remove("d", true), NodeError::kOk);  // waits for the files below it to go first
+  EXPECT_EQ(root->Fsync(), NodeError::kOk);
+  h.Settle();
+  EXPECT_EQ(h.remote.files, (std::map<std::string, std::string>{{"again.txt", "fresh"}, {"x.txt", "x"}}));
+  EXPECT_TRUE(h.remote.dirs.empty());
+  const auto finished = h.remote.Finished();
+  // Where the call of `kind` naming `path` (alone, or among those of its batch) finished.
+  const auto at = [&](const std::string& kind, const std::string& path) {
+    return std::find_if(finished.begin(), finished.end(), [&](const std::string& call) {
+             return call.rfind("done " + kind + " ", 0) == 0 && (call + " ").find(" " + path + " ") != std::string::npos;
+           }) - finished.begin();
+  };
+  EXPECT_LT(at("upload", "saved.txt"), at("rm", "saved.txt"));
+  EXPECT_LT(at("rm", "again.txt"), at("upload", "again.txt"));
+  EXPECT_LT(at("upload", "again.txt"), static_cast<long>(finished.size()));
+  EXPECT_EQ(std::count(finished.begin(), finished.end(), "done rm d/f0 d/f1 d/f2 d/f3 d/f4"), 1);
+  EXPECT_LT(at("rm", "d/f4"), at("rmdir", "d"));
+  EXPECT_LT(at("rmdir", "d"), static_cast<long>(finished.size()));
+}
+
+// A removal the service refuses is reported as a refused save is, an fsync of its folder
+// answers EIO once, and the name shows again at the next listing.
+TEST(MountfsDir, ARemovalTheServiceRefusesIsReportedAndItsNameComesBack) {
+  Harness h({"list", "rm"});
+  h.remote.files = {{"stays.txt", "s"}, {"goes.txt", "g"}};
+  auto root = h.fs.Root();
+  root->ReadDirAll();
+  h.remote.FailNext("rm", "stays.txt", {FakeRemote::Refused(NodeError::kIo)});  // it printed something
+  h.remote.FailNext("rm", "goes.txt", {{RemoteFailure::kStatus, 503, "busy"}});  // retried
+  EXPECT_EQ(root->Remove("stays.txt", false), NodeError::kOk);
+  EXPECT_EQ(root->Remove("goes.txt", false), NodeError::kOk);
+  EXPECT_EQ(root->Fsync(), NodeError::kIo);
+  EXPECT_EQ(root->Fsync(), NodeError::kOk);
+  h.Settle();
+  std::vector<std::string> notes;
+  {
+    std::lock_guard<std::mutex> guard(h.time.mu);
+    notes = h.fs_notes;
+  }
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_NE(notes[0].find("The service refused rm /app/stays.txt"), std::string::npos) << notes[0];
+  h.time.Advance(std::chrono::seconds(2));
+  EXPECT_EQ(names(root->ReadDirAll()), "stays.txt ");
+  EXPECT_EQ(h.remote.files, (std::map<std::string, std::string>{{"stays.txt", "s"}}));
+}
+
 TEST(MountfsDir, AFileThatLostItsNameIsNeverWrittenBack) {
   struct Case {
     const char* what;
@@ -374,6 +476,7 @@ TEST(MountfsDir, AFileThatLostItsNameIsNeverWrittenBack) {
     } else {
       ASSERT_EQ(d->Remove("f.txt", false), NodeError::kOk);
     }
+    h.Settle();  // the removal's own command
     h.remote.ClearLog();
     ASSERT_EQ(handle->Write(5, " second"), NodeError::kOk);
     std::string got;
@@ -393,27 +496,13 @@ TEST(MountfsDir, AFileThatLostItsNameIsNeverWrittenBack) {
       EXPECT_EQ(h.remote.files, (std::map<std::string, std::string>{{"d/g.txt", "g bytes"}}));
       ASSERT_EQ(d->Remove("g.txt", false), NodeError::kOk);
       EXPECT_EQ(root->Remove("d", true), NodeError::kOk);
+      h.Settle();
       EXPECT_TRUE(h.remote.files.empty());
       EXPECT_TRUE(h.remote.dirs.empty());
     }
   }
 }
 
-TEST(MountfsDir, AFileWhoseRemovalFailedKeepsItsName) {
-  Harness h({"list", "read", "upload", "rm"});
-  h.remote.files = {{"f.txt", "old"}};
-  auto root = h.fs.Root();
-  auto handle = h.Get<File>(root, "f.txt")->Open(false);
-  ASSERT_EQ(handle->Write(0, "new"), NodeError::kOk);
-  h.remote.FailNext("rm", "f.txt", {{RemoteFailure::kTransport, 0, ""}});
-  EXPECT_EQ(root->Remove("f.txt", false), NodeError::kIo);
-  handle->Release();
-  h.Settle();
-  EXPECT_EQ(h.remote.files["f.txt"], "new");
-  EXPECT_EQ(root->GetNode("f.txt"), handle->file());
-}
-
-// What POSIX decides on its own is answered here; the service's refusals are answered too.
 TEST(MountfsDir, RenameOverAnExistingNameActsAsPosixSays) {
   using Files = std::map<std::string, std::string>;
   using Dirs = std::set<std::string>;

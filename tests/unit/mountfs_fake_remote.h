@@ -129,6 +129,29 @@ class FakeRemote : public mountfs::Remote {
       return {};
     });
   }
+  // Several files in one call, logged as "rm a b c"; one already gone is not a failure.
+  RemoteResult RemoveFiles(const std::string& token, const std::vector<std::string>& paths) override {
+    std::string joined;
+    for (const auto& path : paths) joined += (joined.empty() ? "" : " ") + path;
+    {
+      // A failure set for one of them fails the whole command; each one sent alone then meets its own.
+      std::lock_guard<std::mutex> guard(mu_);
+      for (const auto& path : paths) {
+        const auto it = failures_.find("rm " + path);
+        if (it == failures_.end() || it->second.empty()) continue;
+        calls_.push_back("rm " + joined);
+        finished_.push_back("done rm " + joined);
+        cv_.notify_all();
+        return it->second.front();
+      }
+    }
+    return simple("rm", joined, token, [&]() -> RemoteResult {
+      for (const auto& path : paths)
+        if (dirs.count(path)) return Refused(mountfs::NodeError::kIsDir);
+      for (const auto& path : paths) files.erase(path);
+      return {};
+    });
+  }
   RemoteResult RemoveDir(const std::string& token, const std::string& path) override {
     return simple("rmdir", path, token, [&] {
       dirs.erase(path);

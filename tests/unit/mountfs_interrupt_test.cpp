@@ -62,7 +62,6 @@ TEST(MountfsInterrupt, EveryWaitOnTheServiceEndsWhenTheCallerIsInterrupted) {
        [](Harness& h, const std::shared_ptr<Dir>& root) { return h.Get<File>(root, "a.txt")->Open(false)->Write(1, "x"); }},
       {"truncation that keeps a part", "a.txt",
        [](Harness& h, const std::shared_ptr<Dir>& root) { return h.Get<File>(root, "a.txt")->Setattr(2); }},
-      {"removal", "a.txt", [](Harness&, const std::shared_ptr<Dir>& root) { return root->Remove("a.txt", false); }},
       {"removal of a folder", "d", [](Harness&, const std::shared_ptr<Dir>& root) { return root->Remove("d", true); }},
       {"rename", "a.txt b.txt", [](Harness&, const std::shared_ptr<Dir>& root) { return root->Rename("a.txt", root, "b.txt"); }},
   };
@@ -91,13 +90,14 @@ TEST(MountfsInterrupt, WaitsForQueuedUploadsEndToo) {
   auto handle = h.Get<File>(root, "a.txt")->Open(false);
   ASSERT_EQ(handle->Write(0, "ALPHA"), NodeError::kOk);
   h.remote.Hold("a.txt");
-  // fsync waits for the upload, the removal for what is queued before it.
+  // fsync waits for the upload; a removal does not wait at all: it is queued behind it.
   EXPECT_EQ(RunInterrupted([&] { return handle->Fsync(); }), NodeError::kInterrupted);
-  EXPECT_EQ(RunInterrupted([&] { return root->Remove("a.txt", false); }), NodeError::kInterrupted);
+  EXPECT_EQ(root->Remove("a.txt", false), NodeError::kOk);
   h.remote.Release("a.txt");
   // The upload itself was never the caller's to interrupt, and a later fsync still awaits it.
   EXPECT_EQ(handle->Fsync(), NodeError::kOk);
-  EXPECT_EQ(h.remote.files["a.txt"], "ALPHA");
+  h.Settle();
+  EXPECT_EQ(h.remote.files.count("a.txt"), 0u);  // removed after the upload, not before
 }
 
 mountfs::ProbeOutcome NoAnswer(net::FailureKind kind) { return {std::string(net::FailureKindText(kind)), kind}; }

@@ -253,6 +253,37 @@ TEST(MountfsJournal, AQueuedSaveIsOnDiskUntilTheServiceAcceptsIt) {
   EXPECT_EQ(slurp(dir.path + "/c1/journal"), "");
 }
 
+// A removal answers before the service has it, so until then it is in the journal: a mount
+// that dies meanwhile leaves it for the next one, which sends it first.
+TEST(MountfsJournal, AQueuedRemovalSurvivesTheMountsEnd) {
+  TempDir dir;
+  const std::string folder = dir.path + "/c1", copy = dir.path + "/after-a-crash";
+  {
+    mountfs::Journal journal(folder);
+    ASSERT_EQ(journal.Open(), "");
+    mountfs_test::Harness h({"list", "rm"});
+    h.fs.SetJournal(&journal);
+    h.remote.files = {{"b.txt", "bee"}};
+    h.fs.Root()->ReadDirAll();
+    h.remote.Hold("b.txt");
+    ASSERT_EQ(h.fs.Root()->Remove("b.txt", false), mountfs::NodeError::kOk);
+    EXPECT_EQ(ParseJournal(slurp(folder + "/journal")), (std::vector<JournalEntry>{{1, "rm", "b.txt", ""}}));
+    std::filesystem::copy(folder, copy);  // the journal as a crash now would leave it
+    h.remote.Release("b.txt");
+    h.Settle();
+    EXPECT_EQ(journal.Pending(), 0u);
+  }
+  mountfs_test::Harness next({"rm"});
+  next.remote.files = {{"b.txt", "bee"}};
+  mountfs::Journal journal(copy);
+  ASSERT_EQ(journal.Open(), "");
+  next.fs.SetJournal(&journal);
+  EXPECT_EQ(next.fs.RestoreFromJournal(), 1u);
+  next.fs.OnlineSync();
+  EXPECT_TRUE(next.remote.files.empty());
+  EXPECT_EQ(journal.Pending(), 0u);
+}
+
 TEST(MountfsJournal, ARefusedReplayStaysInTheJournal) {
   TempDir dir;
   const std::string folder = dir.path + "/c1";

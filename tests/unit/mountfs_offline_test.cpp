@@ -702,8 +702,11 @@ TEST(MountfsOffline, AFlushThatPassedItsCheckAsTheFileIsRemovedNeverLandsAfterTh
   // The flush finds the file still named and waits for its turn to hand the save over.
   auto flushed = std::async(std::launch::async, [&] { return handle->Flush(); });
   flushed.wait_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(h.root->Remove("f.txt", false), NodeError::kOk);
+  // The removal is handed over through the same step, after the replay's.
+  auto removed = std::async(std::launch::async, [&] { return h.root->Remove("f.txt", false); });
+  removed.wait_for(std::chrono::milliseconds(50));
   h.Go();
+  EXPECT_EQ(removed.get(), NodeError::kOk);
   EXPECT_EQ(flushed.get(), NodeError::kOk);
   handle->Release();
   EXPECT_TRUE(h.fs->Drain(std::chrono::seconds(20)).drained);

@@ -347,6 +347,12 @@ void opFsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info* fi) {
   replyError(req, interruptible(req, [&] { return handleOf(fi)->Fsync(); }));
 }
 
+void opFsyncdir(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info*) {
+  auto dir = dirOf(req, ino);
+  if (!dir) return replyUnknown(req, ino, true);
+  replyError(req, interruptible(req, [&] { return dir->Fsync(); }));
+}
+
 void opUnlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
   auto dir = dirOf(req, parent);
   if (!dir) return replyUnknown(req, parent, true);
@@ -424,6 +430,7 @@ fuse_lowlevel_ops makeOperations() {
   ops.flush = opFlush;
   ops.release = opRelease;
   ops.fsync = opFsync;
+  ops.fsyncdir = opFsyncdir;
   ops.unlink = opUnlink;
   ops.rmdir = opRmdir;
   ops.rename = opRename;

@@ -435,17 +435,33 @@ bool onlyHere(const std::shared_ptr<File>& file) {
 NodeError Dir::Remove(const std::string& child, bool is_dir) {
   logging::Debug("Remove " + GetFullDirPath() + " / " + child);
   if (NameTooLong(child)) return NodeError::kNameTooLong;
-  const bool offline_state = fs_->IsOfflineState();
   auto node = GetNode(child);
+  if (!node && !fs_->IsOfflineState()) {
+    // Not known here: the service's listing decides, unless one was just taken.
+    bool recent = false;
+    {
+      TreeLock guard(fs_->lock);
+      recent = listed_at && fs_->Now() - *listed_at < kListingFreshFor;
+    }
+    if (!recent) {
+      const RemoteResult listing = refresh();
+      const bool gone = listing.failure == RemoteFailure::kStatus && listing.status == 404;
+      if (!listing.ok() && !gone) return IoUnlessInterrupted(listing);
+      node = GetNode(child);
+    }
+  }
+  // What POSIX decides, from what the mount knows; the service is not asked.
+  if (!node) return NodeError::kNotFound;
+  if (node->is_dir() != is_dir) return is_dir ? NodeError::kNotDir : NodeError::kIsDir;
   // Removing a folder removes it whole on the service, so only an empty one may go.
-  if (auto sub = std::dynamic_pointer_cast<Dir>(node); sub && is_dir) {
+  if (auto sub = std::dynamic_pointer_cast<Dir>(node)) {
     const NodeError empty = folderEmpty(sub);
     if (empty != NodeError::kOk) return empty;
   }
   auto file = std::dynamic_pointer_cast<File>(node);
   // A file made here loses its name in the same step as the look, so its creation is
   // either handed over before (and this goes behind it) or never.
-  bool only_here = !file && !is_dir && IsScratchName(child);
+  bool only_here = false;
   if (file) {
     frontend::MutexLock guard(file->mu);
     only_here = file->scratch || file->new_;
@@ -453,40 +469,48 @@ NodeError Dir::Remove(const std::string& child, bool is_dir) {
   }
   // Before anything goes out, so that no later flush of an open handle brings it back.
   if (file && !only_here) file->detachForRemoval();
-  const std::string path = GetFullFilePath(child);
-  bool record = !only_here && (offline_state || fs_->RecordsChangesOf(path));
-  if (!only_here && !record) {
-    if (!fs_->queue().WaitForPath(path)) {
-      if (file) file->undoDetach();
-      return NodeError::kInterrupted;
-    }
-    // The link may have been found down while it waited: what it waited for is recorded
-    // now, and the removal goes behind it.
-    record = fs_->RecordsChangesOf(path);
-    if (!record) {
-      Remote& remote = fs_->remote();
-      const RemoteResult result = fs_->WithToken([&](const std::string& token) {
-        return is_dir ? remote.RemoveDir(token, path) : remote.RemoveFile(token, path);
-      });
-      if (!result.ok()) {
-        if (file) file->undoDetach();
-        return failureOf(result);
-      }
-    }
-  }
-  if (record)
-    fs_->Submit({.node = std::static_pointer_cast<Dir>(shared_from_this()),
-                 .name = is_dir ? "rmdir" : "rm",
-                 .source = child});
+  // Queued behind what was handed over before it (a save of the file, the removals of a
+  // folder's files before the folder), or recorded while the link is down; the caller
+  // does not wait for the service.
+  std::shared_ptr<Ticket> ticket;
+  if (!only_here)
+    ticket = fs_->Submit({.node = std::static_pointer_cast<Dir>(shared_from_this()),
+                          .name = is_dir ? "rmdir" : "rm",
+                          .source = child});
   TreeLock guard(fs_->lock);
   const auto it = nodes.find(child);
-  if (it != nodes.end() && (!node || it->second == node)) nodes.erase(it);
+  if (it != nodes.end() && it->second == node) nodes.erase(it);
   NameChangedLocked(child);
   listing_current = false;
   if (auto sub = std::dynamic_pointer_cast<Dir>(node))
     sub->nodes.clear();  // gone with it; also cuts the ring
+  if (ticket) {
+    // Only a failure is still to be answered by a later fsync of the folder.
+    std::erase_if(removals, [](const std::shared_ptr<Ticket>& t) { return t->done() && t->fate() != Fate::kFailed; });
+    removals.push_back(std::move(ticket));
+  }
   Changed();
   return NodeError::kOk;
+}
+
+NodeError Dir::Fsync() {
+  logging::Debug("FSyncDir " + GetFullDirPath());
+  std::vector<std::shared_ptr<Ticket>> tickets;
+  {
+    TreeLock guard(fs_->lock);
+    tickets = removals;
+  }
+  // As for a file's saves: on the service, or kept synced in the journal for the replay.
+  bool failed = false;
+  for (const auto& ticket : tickets) {
+    if (!ticket->WaitUnlessInterrupted()) return NodeError::kInterrupted;
+    failed = failed || ticket->fate() == Fate::kFailed;
+  }
+  TreeLock guard(fs_->lock);
+  std::erase_if(removals, [&](const std::shared_ptr<Ticket>& t) {
+    return std::find(tickets.begin(), tickets.end(), t) != tickets.end();
+  });
+  return failed ? NodeError::kIo : NodeError::kOk;
 }
 
 NodeError Dir::Rename(const std::string& old_name, const std::shared_ptr<Dir>& new_dir,

@@ -53,7 +53,12 @@ class Dir : public Node {
   NodeError Link(const std::string& name);
   struct Created;
   Created Create(const std::string& name);
+  // Answers once the removal is handed over (queued and journaled, or recorded offline);
+  // ENOENT, ENOTDIR, EISDIR and ENOTEMPTY are decided here from what the mount knows.
   NodeError Remove(const std::string& name, bool is_dir);
+  // Waits until the removals made in this folder are on the service (or kept in the
+  // journal while the link is down); EIO if the service refused one.
+  NodeError Fsync();
   NodeError Rename(const std::string& old_name, const std::shared_ptr<Dir>& new_dir,
                    const std::string& new_name);
 
@@ -75,6 +80,8 @@ class Dir : public Node {
   bool listing_current GUARDED_BY(kTree) = false;
   std::vector<std::string> last_listed GUARDED_BY(kTree);  // the names of that listing, in its order
   std::shared_ptr<Ticket> created GUARDED_BY(kTree);  // the queued creation on the service, for a Mkdir
+  // Removals made in here, not yet awaited by an fsync of the folder.
+  std::vector<std::shared_ptr<Ticket>> removals GUARDED_BY(kTree);
   bool listing_ahead GUARDED_BY(kTree) = false;       // the read-ahead is listing it now
   // listed_at of what the kernel got
   std::optional<std::chrono::steady_clock::time_point> kernel_listing GUARDED_BY(kTree);

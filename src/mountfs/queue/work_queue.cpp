@@ -140,6 +140,25 @@ std::shared_ptr<WorkQueue::Entry> WorkQueue::nextLocked() const {
   return nullptr;
 }
 
+void WorkQueue::joinBatchLocked(std::vector<std::shared_ptr<Entry>>& group) const {
+  const std::string& key = group.front()->request.batch;
+  std::set<std::string> seen;
+  for (const auto& entry : entries_) {
+    if (group.size() >= kMaxBatch) break;
+    const std::string& path = entry->request.path;
+    const std::string& also = entry->request.also;
+    const Relation relation = relationTo(seen, path);
+    const Relation also_relation = also.empty() ? Relation::kNone : relationTo(seen, also);
+    if (entry != group.front() && !entry->in_flight && entry->request.batch == key && relation == Relation::kNone &&
+        also_relation == Relation::kNone) {
+      entry->in_flight = true;
+      group.push_back(entry);
+    }
+    if (relation != Relation::kCovered) seen.insert(path);
+    if (!also.empty() && also_relation != Relation::kCovered) seen.insert(also);
+  }
+}
+
 void WorkQueue::workerLoop() {
   frontend::MutexLock guard(mu_);
   while (true) {
@@ -151,14 +170,20 @@ void WorkQueue::workerLoop() {
     });
     if (stopping_) return;
     next->in_flight = true;
+    std::vector<std::shared_ptr<Entry>> group{next};
+    if (!next->request.batch.empty() && next->request.send_batch) joinBatchLocked(group);
     // Wake one more worker only if another request is free to go too: each one woken
     // passes it on, so a finished folder creation still starts all its uploads at once,
     // without every idle worker waking for every request.
     if (nextLocked()) work_.NotifyOne();
     guard.Unlock();
-    run(*next);
+    if (group.size() == 1) {
+      run(*next);
+    } else {
+      runBatch(group);
+    }
     guard.Lock();
-    entries_.erase(std::find(entries_.begin(), entries_.end(), next));
+    for (const auto& done : group) entries_.erase(std::find(entries_.begin(), entries_.end(), done));
     changed_.NotifyAll();
   }
 }
@@ -221,7 +246,8 @@ void WorkQueue::run(Entry& entry) {
       frontend::MutexLock guard(mu_);
       stopping = stopping_;
     }
-    if (RefusedForGood(result) && request.on_refused) {
+    const bool refused = RefusedForGood(result) || (request.refusal_is_final && result.failure == RemoteFailure::kRefused);
+    if (refused && request.on_refused) {
       logging::Error("The service refused to " + request.what + " " + request.path + ": " + result.detail);
       request.on_refused(result);
       entry.ticket->Finish(Fate::kFailed);
@@ -258,6 +284,25 @@ void WorkQueue::run(Entry& entry) {
     entry.ticket->Finish(true);
     return;
   }
+}
+
+void WorkQueue::runBatch(const std::vector<std::shared_ptr<Entry>>& group) {
+  const WorkRequest& first = group.front()->request;
+  std::vector<std::string> paths;
+  for (const auto& entry : group) paths.push_back(entry->request.path);
+  const std::string token = first.tokens ? first.tokens->CurrentToken() : std::string();
+  RemoteResult result = first.send_batch(token, paths);
+  if (result.failure == RemoteFailure::kNotAuthorized && first.tokens)
+    result = first.send_batch(first.tokens->RenewToken(token), paths);
+  if (result.ok()) {
+    for (const auto& entry : group) {
+      if (entry->request.on_sent) entry->request.on_sent();
+      entry->ticket->Finish(false);
+    }
+    return;
+  }
+  logging::Warning("Sending " + std::to_string(group.size()) + " of " + first.what + " one by one: " + result.detail);
+  for (const auto& entry : group) run(*entry);
 }
 
 bool WorkQueue::WaitForPath(const std::string& path) {

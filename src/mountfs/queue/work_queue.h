@@ -68,6 +68,13 @@ struct WorkRequest {
   // A refusal that retrying cannot cure (a 4xx but an expired token or a busy service).
   std::function<void(const RemoteResult&)> on_refused{};
   std::string also{};  // a second path it changes (a move's destination), if any
+  // Requests with the same non-empty key that are free to go at once may go out together,
+  // as one `send_batch` of their paths in queue order. When that fails, each is sent on
+  // its own, so what failed and how is each one's own.
+  std::string batch{};
+  std::function<RemoteResult(const std::string& token, const std::vector<std::string>& paths)> send_batch{};
+  // What a console command printed refusing it is final (for a removal: it will not do).
+  bool refusal_is_final = false;
 };
 
 // An answer that no retry and no renewal can turn into success.
@@ -92,6 +99,7 @@ struct DrainReport {
 class WorkQueue {
  public:
   static constexpr std::size_t kCapacity = 10000;
+  static constexpr std::size_t kMaxBatch = 100;  // paths in one batch (one command line)
 
   explicit WorkQueue(QueueTiming timing = {});
   ~WorkQueue();  // stops the workers; what is still queued is dropped
@@ -125,6 +133,9 @@ class WorkQueue {
   struct Entry;
   void workerLoop();
   void run(Entry& entry);
+  void runBatch(const std::vector<std::shared_ptr<Entry>>& group);
+  // Adds to `group` (its first entry just taken) the entries free to go that share its batch key.
+  void joinBatchLocked(std::vector<std::shared_ptr<Entry>>& group) const REQUIRES(mu_);
   std::shared_ptr<Entry> nextLocked() const REQUIRES(mu_);  // the first entry free to go, or null
 
   QueueTiming timing_;

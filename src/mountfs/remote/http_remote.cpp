@@ -113,6 +113,14 @@ std::optional<std::string> RemoveDirCommand(std::string_view path) {
   if (!IsUtf8(path)) return std::nullopt;
   return ExecBody("rm -rf --", {"/app/" + std::string(path)});
 }
+std::optional<std::string> RemoveFilesCommand(const std::vector<std::string>& paths) {
+  std::string command = "rm -f --";
+  for (const auto& path : paths) {
+    if (!IsUtf8(path)) return std::nullopt;
+    command += ' ' + ShellQuote(path);
+  }
+  return ExecBody(command, {});
+}
 // -T: an existing folder at `dst` is replaced (when empty), never entered.
 std::optional<std::string> MoveCommand(std::string_view src, std::string_view dst) {
   if (!IsUtf8(src) || !IsUtf8(dst)) return std::nullopt;
@@ -284,6 +292,12 @@ RemoteResult HttpRemote::RemoveDir(const std::string& token, const std::string& 
   if (path.empty()) return {};  // never the console's whole /app
   auto result = exec(token, RemoveDirCommand(path));
   logFailure("RemoveDir " + path, result);
+  return result;
+}
+
+RemoteResult HttpRemote::RemoveFiles(const std::string& token, const std::vector<std::string>& paths) {
+  auto result = exec(token, RemoveFilesCommand(paths));
+  logFailure("RemoveFiles " + std::to_string(paths.size()), result);
   return result;
 }
 

@@ -30,6 +30,7 @@ class HttpRemote : public Remote {
   RemoteResult Touch(const std::string& token, const std::string& path) override;
   RemoteResult RemoveFile(const std::string& token, const std::string& path) override;
   RemoteResult RemoveDir(const std::string& token, const std::string& path) override;
+  RemoteResult RemoveFiles(const std::string& token, const std::vector<std::string>& paths) override;
   RemoteResult Move(const std::string& token, const std::string& src, const std::string& dst) override;
   RemoteResult CreateFolder(const std::string& token, const std::string& path) override;
   RemoteResult UploadFile(const std::string& token, const std::string& path,
@@ -61,6 +62,8 @@ std::string ExecBody(std::string_view command,
 std::optional<std::string> TouchCommand(std::string_view path);
 std::optional<std::string> RemoveFileCommand(std::string_view path);
 std::optional<std::string> RemoveDirCommand(std::string_view path);
+// One command for several files: one already gone is not a failure.
+std::optional<std::string> RemoveFilesCommand(const std::vector<std::string>& paths);
 std::optional<std::string> MoveCommand(std::string_view src, std::string_view dst);
 bool IsUtf8(std::string_view text);
 // The listing answer as entries: anything but a JSON object is an empty listing;

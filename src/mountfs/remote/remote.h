@@ -58,6 +58,17 @@ class Remote {
   virtual RemoteResult Touch(const std::string& token, const std::string& path) = 0;
   virtual RemoteResult RemoveFile(const std::string& token, const std::string& path) = 0;
   virtual RemoteResult RemoveDir(const std::string& token, const std::string& path) = 0;
+  // Removes the files of `paths` in one go; one already gone counts as removed. This
+  // default removes them one by one; a remote that can do it in one request overrides it.
+  virtual RemoteResult RemoveFiles(const std::string& token, const std::vector<std::string>& paths) {
+    for (const auto& path : paths) {
+      RemoteResult result = RemoveFile(token, path);
+      const bool gone = (result.failure == RemoteFailure::kStatus && result.status == 404) ||
+                        (result.failure == RemoteFailure::kRefused && result.refused == NodeError::kNotFound);
+      if (!result.ok() && !gone) return result;
+    }
+    return {};
+  }
   virtual RemoteResult Move(const std::string& token, const std::string& src, const std::string& dst) = 0;
   virtual RemoteResult CreateFolder(const std::string& token, const std::string& path) = 0;
   virtual RemoteResult UploadFile(const std::string& token, const std::string& path,

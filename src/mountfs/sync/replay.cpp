@@ -197,6 +197,8 @@ std::shared_ptr<Ticket> FS::queueLocked(Operation& op, bool replay) {
   };
   request.on_kept = [this, seq, diverted] { return *diverted ? **diverted : settle(seq, Fate::kKept); };
   request.on_refused = [this, seq](const RemoteResult& result) { settle(seq, Fate::kFailed, result.detail); };
+  // A removal the console refuses (a folder that is not empty there, say) will not do later either.
+  request.refusal_is_final = op.name == "rm" || op.name == "rmdir";
   const ContentSnapshot bytes = op.content ? *op.content : ContentSnapshot();
   if (op.name == "mkdir") {
     request.send = [&remote, path](const std::string& bearer) { return remote.CreateFolder(bearer, path); };
@@ -213,6 +215,11 @@ std::shared_ptr<Ticket> FS::queueLocked(Operation& op, bool replay) {
     };
   } else if (op.name == "rm") {
     request.send = [&remote, path](const std::string& bearer) { return goneIsDone(remote.RemoveFile(bearer, path)); };
+    // `rm -rf` of a folder hands over its files one by one: they go out together.
+    request.batch = "rm " + parentOf(path);
+    request.send_batch = [&remote](const std::string& bearer, const std::vector<std::string>& paths) {
+      return remote.RemoveFiles(bearer, paths);
+    };
   } else if (op.name == "rmdir") {
     request.send = [&remote, path](const std::string& bearer) { return goneIsDone(remote.RemoveDir(bearer, path)); };
   } else if (op.name == "touch") {
