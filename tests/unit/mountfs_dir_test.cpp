@@ -432,7 +432,7 @@ TEST(MountfsDir, ARemovalTheServiceRefusesIsReportedAndItsNameComesBack) {
   h.Settle();
   std::vector<std::string> notes;
   {
-    std::lock_guard<std::mutex> guard(h.time.mu);
+    frontend::MutexLock guard(h.time.mu);
     notes = h.fs_notes;
   }
   ASSERT_EQ(notes.size(), 1u);

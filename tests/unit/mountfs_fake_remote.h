@@ -135,13 +135,13 @@ class FakeRemote : public mountfs::Remote {
     for (const auto& path : paths) joined += (joined.empty() ? "" : " ") + path;
     {
       // A failure set for one of them fails the whole command; each one sent alone then meets its own.
-      std::lock_guard<std::mutex> guard(mu_);
+      frontend::MutexLock guard(mu_);
       for (const auto& path : paths) {
         const auto it = failures_.find("rm " + path);
         if (it == failures_.end() || it->second.empty()) continue;
         calls_.push_back("rm " + joined);
         finished_.push_back("done rm " + joined);
-        cv_.notify_all();
+        cv_.NotifyAll();
         return it->second.front();
       }
     }
