@@ -350,7 +350,9 @@ TEST(MountfsDir, RemovalsAreDecidedHereAndAnsweredBeforeTheServiceHasThem) {
     auto calls = h.remote.Calls();
     std::erase_if(calls, [](const std::string& call) { return call.rfind("rm", 0) == 0; });  // on its way
     EXPECT_EQ(calls, c.calls);
-    if (!c.is_dir) EXPECT_EQ(h.remote.files.count(c.name), c.name == std::string("f.txt") ? 1u : 0u);
+    if (!c.is_dir) {
+      EXPECT_EQ(h.remote.files.count(c.name), c.name == std::string("f.txt") ? 1u : 0u);
+    }
     EXPECT_EQ(root->GetNode(c.name) == nullptr, c.expected == NodeError::kOk || c.expected == NodeError::kNotFound);
     h.remote.Release(c.name);
     h.Settle();
