@@ -12,6 +12,7 @@
 # adds RTT_MS/2 each way (the kernel here has no netem), shrinks the default tree to 200
 # small files in 20 folders, times the rows cold (each run right after a fresh mount of
 # sshfs and varnook) as well as warm, and adds `varnook list` against one curl of the list.
+# Removals and renames: rm -rf of 500 files, 300 single rm and 100 single mv on sshfs and varnook.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -240,6 +241,31 @@ done
 large_settled=$(date +%s.%N)
 rm -f "${root[varnook]}/large.bin" "$tree/large.bin"
 
+# Removals and renames: a folder of 500 files removed with rm -rf, 300 files removed one
+# `rm` at a time, 100 files renamed one `mv` at a time. Each run's files are made first:
+# through sshfs (which writes through), and on varnook's service side (a mount would still
+# be sending them), and the runs start after the one-second reuse of listings.
+# On varnook the last run's removals are awaited first (an fsync of their folders).
+bulk_prep() {  # target, folder name, count
+  local at=${root[sshfs]}/$2 wait=""
+  if [ "$1" = varnook ]; then at=$work/data/consoles/$id/$2; wait="sync ${root[varnook]}/$2 ${root[varnook]} 2>/dev/null;"; fi
+  echo "$wait rm -rf $at && mkdir -p $at && for i in \$(seq $3); do echo x >$at/f\$i; done && sleep 1.1"
+}
+bulk_order=("rm -rf 500 files" "rm 300 files" "mv 100 files")
+for t in sshfs varnook; do
+  d=${root[$t]}
+  echo "removals and renames on $t..." >&2
+  hyperfine --runs "$runs" --prepare "$(bulk_prep "$t" rmrf 500)" --export-json "$work/t.json" --style none \
+    "rm -rf $d/rmrf" >/dev/null
+  median[rm -rf 500 files,$t]=$(jq '.results[0].median * 1000' "$work/t.json")
+  hyperfine --runs "$runs" --prepare "$(bulk_prep "$t" rm300 300)" --export-json "$work/t.json" --style none \
+    "for i in \$(seq 300); do rm $d/rm300/f\$i; done" >/dev/null
+  median[rm 300 files,$t]=$(jq '.results[0].median * 1000' "$work/t.json")
+  hyperfine --runs "$runs" --prepare "$(bulk_prep "$t" mv100 100)" --export-json "$work/t.json" --style none \
+    "for i in \$(seq 100); do mv $d/mv100/f\$i $d/mv100/g\$i; done" >/dev/null
+  median[mv 100 files,$t]=$(jq '.results[0].median * 1000' "$work/t.json")
+done
+
 token=$(curl -sf --cacert "$VARNOOK_CA_FILE" -H 'Content-Type: application/json' \
   -d "{\"grant_type\":\"client_credentials\",\"client_id\":\"$EMULATOR_CLIENT_ID\",\"client_secret\":\"$EMULATOR_CLIENT_SECRET\"}" \
   "$VARNOOK_SITE/oauth/token" | jq -r .access_token)
@@ -271,6 +297,11 @@ awk -v w="$written" -v s="$settled" -v st="$start" -v n="$create" \
   'BEGIN { printf "create %d files on varnook: %.0f ms written, %.0f ms until all on the service\n", n, (w - st) * 1000, (s - st) * 1000 }'
 printf '%-18s%12s%12s%18s\n' "large file, ms" sshfs varnook "varnook/sshfs"
 for op in "write $large_mb MB" "read $large_mb MB"; do
+  awk -v op="$op" -v a="${median[$op,varnook]}" -v b="${median[$op,sshfs]}" \
+    'BEGIN { printf "%-18s%12.1f%12.1f%18.2f\n", op, b, a, a / b }'
+done
+printf '%-18s%12s%12s%18s\n' "removals, ms" sshfs varnook "varnook/sshfs"
+for op in "${bulk_order[@]}"; do
   awk -v op="$op" -v a="${median[$op,varnook]}" -v b="${median[$op,sshfs]}" \
     'BEGIN { printf "%-18s%12.1f%12.1f%18.2f\n", op, b, a, a / b }'
 done
