@@ -480,6 +480,24 @@ TEST(MountfsOffline, AFileWhoseMoveIsNotReplayedYetReadsFromItsOldPath) {
   }
 }
 
+// The replay's move fails as the link goes down again: the removal queued behind it goes
+// back to the record with it, and is not sent ahead of it while the link is back.
+TEST(MountfsOffline, AChangeQueuedBehindOneThatGoesBackToTheRecordGoesBackWithIt) {
+  Offline h({"list", "read", "mkdir", "upload", "rm", "rmdir", "touch", "mv"});
+  ASSERT_EQ(h.root->Rename("kept.txt", h.root, "moved.txt"), NodeError::kOk);
+  ASSERT_EQ(h.root->Remove("moved.txt", false), NodeError::kOk);
+  h.remote.FailNext("mv", "kept.txt moved.txt", {{RemoteFailure::kTransport, 0, "no answer"}});
+  h.fs.OnlineSync();  // started as the link was found down again
+  EXPECT_EQ(h.Names(), (std::vector<std::string>{"mv kept.txt", "rm moved.txt"}));
+  const auto calls = h.remote.Calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "rm moved.txt"), 0);
+
+  SetState(h.fs, mountfs::kStateOnline);
+  h.fs.OnlineSync();
+  EXPECT_TRUE(h.Names().empty());
+  EXPECT_EQ(h.remote.files.count("kept.txt") + h.remote.files.count("moved.txt"), 0u);
+}
+
 TEST(MountfsOffline, AnOfflineSaveOverAFileChangedInTheConsoleGoesBesideIt) {
   Offline h;
   auto kept = h.Get<File>(h.root, "kept.txt");

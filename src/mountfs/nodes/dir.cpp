@@ -194,6 +194,13 @@ RemoteResult Dir::refresh(std::vector<std::string>* listed) {
         changed = true;
       }
     }
+    // Made or moved here before the service had it when it answered, though maybe no longer
+    // pending by now: the listing is older than the name.
+    for (const auto& [child, node] : nodes) {
+      if (now_listed.count(child) || !(changedSince(child) || coming(child))) continue;
+      if (listed) listed->push_back(child);
+      last_listed.push_back(child);
+    }
     if (changed) Changed();
     listed_at = fs_->Now();
     listing_current = true;

@@ -121,6 +121,7 @@ bool FS::RecordsChangesOf(const std::string& path, const std::string& other) {
 }
 
 void FS::insertRecordedLocked(Operation op) {
+  held_back_.erase(op.seq);  // recorded: held back no longer, it waits for the next replay
   const auto at = std::upper_bound(WaitList.begin(), WaitList.end(), op.seq,
                                    [](std::uint64_t seq, const Operation& o) { return seq < o.seq; });
   WaitList.insert(at, std::move(op));
@@ -277,8 +278,36 @@ std::shared_ptr<Ticket> FS::queueLocked(Operation& op, bool replay) {
       return {};
     };
   }
+  request.send = [this, seq, send = std::move(request.send)](const std::string& bearer) -> RemoteResult {
+    {
+      TreeLock guard(lock);
+      if (held_back_.count(seq)) {
+        RemoteResult behind;
+        behind.failure = RemoteFailure::kTransport;
+        behind.detail = "behind an older change kept for the replay";
+        return behind;
+      }
+    }
+    return send(bearer);
+  };
   {
     TreeLock guard(lock);
+    // An older change of a related path went back to the record meanwhile (the link went
+    // down again): this one stays behind it.
+    const bool behind_recorded = replay && std::any_of(WaitList.begin(), WaitList.end(), [&](const Operation& older) {
+      const auto related = [&](const std::string& p) {
+        return !p.empty() && (WorkQueue::Related(p, op.path) || (!op.target.empty() && WorkQueue::Related(p, op.target)));
+      };
+      return older.seq < seq && (related(older.path) || related(older.target));
+    });
+    if (behind_recorded) {
+      queued_.erase(seq);
+      auto kept = std::make_shared<Ticket>();
+      logging::Info("WaitList " + op.name + " " + op.path + " (kept behind an older change)");
+      insertRecordedLocked(op);
+      kept->Finish(Fate::kKept);  // its journal entry is on disk since it was recorded
+      return kept;
+    }
     queued_[seq] = op;
   }
   auto ticket = queue_.Collector(std::move(request));
@@ -291,18 +320,20 @@ Fate FS::settle(std::uint64_t seq, Fate fate, const std::string& why) {
   Operation op;
   {
     TreeLock guard(lock);
+    held_back_.erase(seq);
     const auto it = queued_.find(seq);
     if (it == queued_.end()) return fate;
     op = std::move(it->second);
     queued_.erase(it);
   }
   if (fate == Fate::kKept) {
-    const bool on_disk = !journal_ || op.journal_id == 0 ? false : journal_->Sync().empty();
+    const std::uint64_t journal_id = op.journal_id;
     {
       TreeLock guard(lock);
       logging::Info("WaitList " + op.name + " " + op.path + " (kept for the replay)");
       insertRecordedLocked(std::move(op));
     }
+    const bool on_disk = !journal_ || journal_id == 0 ? false : journal_->Sync().empty();
     return on_disk || !journal_ ? Fate::kKept : Fate::kFailed;
   }
   if (journal_ && op.journal_id != 0) journal_->Confirm(op.journal_id);
@@ -333,19 +364,40 @@ Fate FS::settle(std::uint64_t seq, Fate fate, const std::string& why) {
   return fate;
 }
 
+void FS::recordQueuedBehind(std::uint64_t seq, std::vector<std::string> paths) {
+  std::erase(paths, std::string());
+  TreeLock guard(lock);
+  for (auto it = queued_.upper_bound(seq); it != queued_.end(); ++it) {
+    const Operation& op = it->second;
+    const bool related = std::any_of(paths.begin(), paths.end(), [&](const std::string& p) {
+      return WorkQueue::Related(p, op.path) || (!op.target.empty() && WorkQueue::Related(p, op.target));
+    });
+    if (!related) continue;
+    // What waits behind it in the queue, directly or through another, is recorded behind it
+    // at its turn instead of being sent (it cannot be on the wire before that turn).
+    paths.push_back(op.path);
+    if (!op.target.empty()) paths.push_back(op.target);
+    held_back_.insert(it->first);
+  }
+}
+
 std::optional<Fate> FS::recordIfOffline(std::uint64_t seq) {
   std::uint64_t journal_id = 0;
+  std::vector<std::string> paths;
   {
     TreeLock guard(lock);
-    if (state != kStateOffline) return std::nullopt;
+    const bool held_back = held_back_.erase(seq) > 0;
+    if (state != kStateOffline && !held_back) return std::nullopt;
     const auto it = queued_.find(seq);
     if (it == queued_.end()) return Fate::kKept;
     Operation op = std::move(it->second);
     queued_.erase(it);
     journal_id = op.journal_id;
+    paths = {op.path, op.target};
     logging::Info("WaitList " + op.name + " " + op.path + " (kept for the replay)");
     insertRecordedLocked(std::move(op));
   }
+  recordQueuedBehind(seq, std::move(paths));
   if (!journal_) return Fate::kKept;
   return journal_id != 0 && journal_->Sync().empty() ? Fate::kKept : Fate::kFailed;
 }
