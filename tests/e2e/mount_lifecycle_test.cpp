@@ -130,7 +130,9 @@ TEST_F(MountLifecycleTest, MountReportsTheBackgroundOutcome) {
     EXPECT_EQ(r.err.find("D-Bus"), std::string::npos) << r.err;  // a failed notification goes to the log only
     // "Done" is said once the mount is there, not before.
     EXPECT_EQ(IsMountPoint(m.path()), c.mounted);
-    if (c.mounted) EXPECT_EQ(m.Varnook({"unmount", m.id()}).status, 0);
+    if (c.mounted) {
+      EXPECT_EQ(m.Varnook({"unmount", m.id()}).status, 0);
+    }
   }
 }
 
