@@ -76,6 +76,8 @@ TEST(MountfsQueue, OnlyUnrelatedPathsPassARequestInFlight) {
     // root: that case is left to a pause.
     if (c.held.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(30));
     else h.queue.Collector(upload(h, "unrelated", "x"))->Wait();
+    // A worker takes its request a moment before the call shows.
+    h.remote.WaitForCalls((c.held.empty() ? 1 : 2) + c.started.size());
     std::set<std::string> started;
     for (const auto& call : h.remote.Calls()) started.insert(call.substr(std::string("upload ").size()));
     started.erase(c.held);
