@@ -103,6 +103,44 @@ TEST(MountfsDir, AStaleTokenIsRenewedAndKept) {
   EXPECT_EQ(h.fs.CurrentToken(), "good");
 }
 
+// Tokens revoked twice in a row: a call refused with the first waits for another call's
+// renewal, whose new token the service revoked right after the exchange.
+TEST(MountfsDir, AChangeRefusedWithATokenRenewedByAnotherCallRenewsAgain) {
+  FakeRemote remote({"list", "mv"});
+  remote.valid_token = "first";
+  remote.files = {{"f.txt", "x"}};
+  std::promise<void> exchanging, answer;
+  std::shared_future<void> answered = answer.get_future().share();
+  std::atomic<int> exchanges{0};
+  const auto renew = [&]() -> Result<std::string> {
+    if (++exchanges > 1) return {"third", ""};
+    exchanging.set_value();
+    answered.wait();
+    return {"second", ""};
+  };
+  mountfs::QueueTiming timing;
+  timing.notify = [](const std::string&) {};
+  auto queue = std::make_unique<mountfs::WorkQueue>(timing);
+  queue->StartDispatcher(1);
+  mountfs::FS fs(remote, renew, *queue, "c1", "first", "/mnt");
+  fs.EnablePrefetchForTesting(false);
+  fs.EnableReadAheadForTesting(false);
+  fs.SetNotifierForTesting([](const std::string&) {});
+  auto root = fs.Root();
+  root->ReadDirAll();
+  remote.valid_token = "third";  // "first" revoked, and "second" as soon as it is handed out
+  std::thread other([&] { fs.RenewToken("first"); });
+  exchanging.get_future().wait();
+  auto move = std::async(std::launch::async, [&] { return root->Rename("f.txt", root, "g.txt"); });
+  remote.WaitForCalls(2);  // the listing, then the move refused
+  answer.set_value();
+  other.join();
+  EXPECT_EQ(move.get(), NodeError::kOk);
+  EXPECT_EQ(remote.files, (std::map<std::string, std::string>{{"g.txt", "x"}}));
+  EXPECT_EQ(exchanges, 2);
+  queue.reset();
+}
+
 TEST(MountfsDir, LookupMissListsTheDirectoryAtMostOncePerSecond) {
   Harness h({"list"});
   h.remote.dirs = {"sub"};

@@ -157,11 +157,20 @@ class FS : public TokenSource {
   WallTime MountedAt() const { return mounted_at_; }
 
   // Runs `call` with the current token; after a 401 renews (once for many callers) and calls again.
+  // A token another caller renewed may have been revoked since its exchange: refused too, it
+  // is renewed once more, by an exchange of this call's own.
   template <class Call>
   auto WithToken(Call&& call) {
-    const std::string used = CurrentToken();
+    std::string used = CurrentToken();
     auto result = call(used);
-    if (result.failure == RemoteFailure::kNotAuthorized) result = call(RenewToken(used));
+    for (int renewals = 0; result.failure == RemoteFailure::kNotAuthorized && renewals < 2; ++renewals) {
+      std::string renewed = RenewToken(used);
+      const bool changed = renewed != used;
+      if (renewals > 0 && !changed) break;  // nothing newer to try
+      used = std::move(renewed);
+      result = call(used);
+      if (!changed) break;  // the renewal failed, or gave the same token back
+    }
     return result;
   }
 
