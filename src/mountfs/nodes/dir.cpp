@@ -81,7 +81,7 @@ std::pair<NodeError, std::shared_ptr<Node>> Dir::Lookup(const std::string& child
     if (!WaitUnlessInterrupted(guard, fs_->listing_done, [&]() REQUIRES(kTree) { return !listing_ahead; }))
       return {NodeError::kInterrupted, nullptr};
     if (const auto it = nodes.find(child); it != nodes.end()) return {NodeError::kOk, it->second};
-    recent = listed_at && fs_->Now() - *listed_at < std::chrono::seconds(1);
+    recent = ListedRecentlyLocked();
     // A folder whose creation is still queued holds nothing but what was made here.
     recent = recent || (created && !created->done());
   }
@@ -288,6 +288,10 @@ bool Dir::KernelListingCurrent() {
   return FreshLocked() && kernel_listing == listed_at;
 }
 
+bool Dir::ListedRecentlyLocked() const {
+  return listed_at && fs_->Now() - *listed_at < kListingFreshFor;
+}
+
 bool Dir::FreshLocked() const {
   // The root's first listing from ReadDirAll starts the pre-fetch, so it always asks.
   return (parent || read) && listing_current && fs_->Now() - *listed_at < kListingFreshFor;
@@ -448,7 +452,7 @@ NodeError Dir::Remove(const std::string& child, bool is_dir) {
     bool recent = false;
     {
       TreeLock guard(fs_->lock);
-      recent = listed_at && fs_->Now() - *listed_at < kListingFreshFor;
+      recent = ListedRecentlyLocked();
     }
     if (!recent) {
       const RemoteResult listing = refresh();

@@ -46,6 +46,8 @@ class Dir : public Node {
   // Listed from the service less than kListingFreshFor ago, and unchanged here since.
   bool ListingFresh();
   bool FreshLocked() const REQUIRES(kTree);  // the same, under FS::lock
+  // Listed from the service less than kListingFreshFor ago, whatever changed here since.
+  bool ListedRecentlyLocked() const REQUIRES(kTree);
   // Fresh, and the listing the kernel last got: what it keeps of it is still right.
   bool KernelListingCurrent();
   std::pair<NodeError, std::shared_ptr<Dir>> Mkdir(const std::string& name);
