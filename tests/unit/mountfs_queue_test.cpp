@@ -246,6 +246,56 @@ TEST(MountfsQueue, SavesOfOneFileFromTwoHandlesLandInTheOrderTheirBytesWereTaken
   EXPECT_EQ(h.remote.files["f.txt"], created.file->data.Snapshot().ToString().value);  // the newest bytes landed last
 }
 
+TEST(MountfsQueue, AHeldRequestIsKeptUnsentAloneOrAmongABatch) {
+  struct Case {
+    std::vector<std::string> queued;
+    std::set<std::string> held;
+    std::vector<std::string> calls;  // after the folder creation they waited behind
+  } cases[] = {
+      {{"d/a", "d/b", "d/c"}, {}, {"rm d/a d/b d/c"}},
+      {{"d/a", "d/b", "d/c"}, {"d/b"}, {"rm d/a d/c"}},
+      {{"d/a", "d/b", "d/c"}, {"d/a", "d/c"}, {"rm d/b"}},
+      {{"d/a"}, {"d/a"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.calls.empty() ? "none sent" : c.calls[0]);
+    Harness h({"mkdir", "rm"});
+    h.remote.files = {{"d/a", "a"}, {"d/b", "b"}, {"d/c", "c"}};
+    h.remote.Hold("d");  // the removals queue up behind it, so they go out together
+    h.queue.Collector({.path = "d", .what = "mkdir", .tokens = &h.fs, .send = [&h](const std::string& token) {
+                         return h.remote.CreateFolder(token, "d");
+                       }});
+    h.remote.WaitForCalls(1);
+    std::vector<std::pair<std::string, std::shared_ptr<mountfs::Ticket>>> tickets;
+    std::atomic<int> kept{0};
+    for (const auto& path : c.queued) {
+      WorkRequest removal{.path = path, .what = "rm", .tokens = &h.fs, .send = [&h, path](const std::string& token) {
+                            return h.remote.RemoveFile(token, path);
+                          }};
+      removal.batch = "rm d";
+      removal.send_batch = [&h](const std::string& token, const std::vector<std::string>& paths) {
+        return h.remote.RemoveFiles(token, paths);
+      };
+      removal.on_kept = [&kept] {
+        ++kept;
+        return mountfs::Fate::kKept;
+      };
+      removal.hold = [held = c.held.count(path) > 0] { return held; };
+      tickets.emplace_back(path, h.queue.Collector(std::move(removal)));
+    }
+    h.remote.Release("d");
+    for (const auto& [path, ticket] : tickets) {
+      ticket->Wait();
+      EXPECT_EQ(ticket->fate(), c.held.count(path) ? mountfs::Fate::kKept : mountfs::Fate::kSent) << path;
+      EXPECT_EQ(h.remote.files.count(path), c.held.count(path)) << path;
+    }
+    EXPECT_EQ(kept, static_cast<int>(c.held.size()));
+    auto calls = h.remote.Calls();
+    calls.erase(calls.begin());
+    EXPECT_EQ(calls, c.calls);
+  }
+}
+
 TEST(MountfsQueue, DrainReportsWhatCouldNotBeSent) {
   mountfs_test::FakeTime time;
   mountfs_test::FakeRemote remote({});

@@ -225,6 +225,11 @@ void WorkQueue::run(Entry& entry) {
   std::string token = request.tokens ? request.tokens->CurrentToken() : std::string();
   bool renewed = false;
   while (true) {
+    if (request.on_kept && request.hold && request.hold()) {
+      logging::Info("Keeping " + request.what + " " + request.path + " for later, unsent: an older change waits");
+      entry.ticket->Finish(request.on_kept());
+      return;
+    }
     std::uint64_t wakes = 0;  // a wake from now on ends the back-off after this attempt
     {
       frontend::MutexLock guard(mu_);
@@ -286,7 +291,18 @@ void WorkQueue::run(Entry& entry) {
   }
 }
 
-void WorkQueue::runBatch(const std::vector<std::shared_ptr<Entry>>& group) {
+void WorkQueue::runBatch(const std::vector<std::shared_ptr<Entry>>& all) {
+  // One held back is kept on its own (by run), never sent along with the rest.
+  std::vector<std::shared_ptr<Entry>> group;
+  for (const auto& entry : all) {
+    if (entry->request.on_kept && entry->request.hold && entry->request.hold()) {
+      run(*entry);
+    } else {
+      group.push_back(entry);
+    }
+  }
+  if (group.empty()) return;
+  if (group.size() == 1) return run(*group.front());
   const WorkRequest& first = group.front()->request;
   std::vector<std::string> paths;
   for (const auto& entry : group) paths.push_back(entry->request.path);

@@ -278,17 +278,9 @@ std::shared_ptr<Ticket> FS::queueLocked(Operation& op, bool replay) {
       return {};
     };
   }
-  request.send = [this, seq, send = std::move(request.send)](const std::string& bearer) -> RemoteResult {
-    {
-      TreeLock guard(lock);
-      if (held_back_.count(seq)) {
-        RemoteResult behind;
-        behind.failure = RemoteFailure::kTransport;
-        behind.detail = "behind an older change kept for the replay";
-        return behind;
-      }
-    }
-    return send(bearer);
+  request.hold = [this, seq] {
+    TreeLock guard(lock);
+    return held_back_.count(seq) > 0;
   };
   {
     TreeLock guard(lock);
@@ -326,16 +318,7 @@ Fate FS::settle(std::uint64_t seq, Fate fate, const std::string& why) {
     op = std::move(it->second);
     queued_.erase(it);
   }
-  if (fate == Fate::kKept) {
-    const std::uint64_t journal_id = op.journal_id;
-    {
-      TreeLock guard(lock);
-      logging::Info("WaitList " + op.name + " " + op.path + " (kept for the replay)");
-      insertRecordedLocked(std::move(op));
-    }
-    const bool on_disk = !journal_ || journal_id == 0 ? false : journal_->Sync().empty();
-    return on_disk || !journal_ ? Fate::kKept : Fate::kFailed;
-  }
+  if (fate == Fate::kKept) return keepRecorded(std::move(op));
   if (journal_ && op.journal_id != 0) journal_->Confirm(op.journal_id);
   dropped(op);
   if (fate == Fate::kFailed) {
@@ -382,18 +365,25 @@ void FS::recordQueuedBehind(std::uint64_t seq, std::vector<std::string> paths) {
 }
 
 std::optional<Fate> FS::recordIfOffline(std::uint64_t seq) {
-  std::uint64_t journal_id = 0;
-  std::vector<std::string> paths;
+  Operation op;
   {
     TreeLock guard(lock);
-    const bool held_back = held_back_.erase(seq) > 0;
-    if (state != kStateOffline && !held_back) return std::nullopt;
+    if (state != kStateOffline && !held_back_.count(seq)) return std::nullopt;
+    held_back_.erase(seq);
     const auto it = queued_.find(seq);
     if (it == queued_.end()) return Fate::kKept;
-    Operation op = std::move(it->second);
+    op = std::move(it->second);
     queued_.erase(it);
-    journal_id = op.journal_id;
-    paths = {op.path, op.target};
+  }
+  return keepRecorded(std::move(op));
+}
+
+Fate FS::keepRecorded(Operation op) {
+  const std::uint64_t seq = op.seq;
+  const std::uint64_t journal_id = op.journal_id;
+  std::vector<std::string> paths = {op.path, op.target};
+  {
+    TreeLock guard(lock);
     logging::Info("WaitList " + op.name + " " + op.path + " (kept for the replay)");
     insertRecordedLocked(std::move(op));
   }
