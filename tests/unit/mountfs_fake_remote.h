@@ -39,6 +39,7 @@ class FakeRemote : public mountfs::Remote {
   std::map<std::string, std::string> files;  // path -> content
   std::set<std::string> dirs;                // folder paths ("" is implicit)
   std::map<std::string, std::string> mimes;  // path -> listed type, "text/plain" when absent
+  std::atomic<bool> down{false};             // every call fails as if the link were gone
 
   // The next calls of `kind` on `path` answer these results, one each, before normal service.
   void FailNext(const std::string& kind, const std::string& path, std::vector<RemoteResult> results) {
@@ -224,6 +225,7 @@ class FakeRemote : public mountfs::Remote {
     if (!allowed_.count(kind)) ADD_FAILURE() << "unexpected remote call: " << kind << " " << path;
     calls_.push_back(kind + " " + path);
     cv_.NotifyAll();
+    if (down) return {RemoteFailure::kTransport, 0, "Connection Refused"};
     auto it = failures_.find(kind + " " + path);
     if (it != failures_.end() && !it->second.empty()) {
       RemoteResult r = it->second.front();

@@ -544,6 +544,57 @@ TEST(MountfsOffline, ARemovalAfterASaveThatWentBesideAConsoleChangeKeepsTheConso
   EXPECT_TRUE(h.Names().empty());
 }
 
+TEST(MountfsOffline, AReplayCutShortByTheLinkGoingDownKeepsTheRestInOrderAndEndsOnceItReturns) {
+  using Clock = std::chrono::steady_clock;
+  const auto eventually = [](const std::function<bool()>& done, Clock::duration within) {
+    const auto deadline = Clock::now() + within;
+    while (!done() && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(2));
+    return done();
+  };
+  Offline h({"list", "read", "mkdir", "upload", "rm", "rmdir", "touch", "mv"});
+  // Everything waits behind the folder's creation, so the link can go between it and the rest.
+  auto [made, folder] = h.root->Mkdir("x");
+  ASSERT_EQ(made, NodeError::kOk);
+  for (const char* name : {"a", "b"}) {
+    auto created = folder->Create(name);
+    ASSERT_EQ(created.handle->Write(0, name), NodeError::kOk);
+    ASSERT_EQ(created.handle->Flush(), NodeError::kOk);
+    created.handle->Release();
+  }
+  ASSERT_EQ(folder->Rename("a", folder, "c"), NodeError::kOk);
+  ASSERT_EQ(folder->Remove("b", false), NodeError::kOk);
+  std::vector<std::string> rest = h.Names();
+  ASSERT_EQ(rest.front(), "mkdir x");
+  rest.erase(rest.begin());
+
+  std::atomic<bool> link{true};
+  // A retry waits for the link to be judged: down (then it is kept), or back.
+  h.time.on_sleep = [&] { eventually([&] { return h.fs.IsOfflineState() || link; }, std::chrono::seconds(30)); };
+  h.remote.Hold("x");
+  mountfs::LinkMonitor monitor(h.fs,
+                               [&] { return link ? Says() : NoAnswer(FailureKind::ConnectionRefused); },
+                               {milliseconds(20), milliseconds(5)});
+  monitor.Start();
+  h.remote.WaitForCalls(1);  // the replay has begun: the folder's creation is on the wire
+  link = false;
+  h.remote.down = true;
+  h.remote.Release("x");
+  ASSERT_TRUE(eventually([&] { return h.fs.IsOfflineState(); }, std::chrono::seconds(10)))
+      << "the monitor did not see the link go down during the replay";
+  ASSERT_TRUE(eventually([&] { return h.Names() == rest; }, std::chrono::seconds(10)));
+  EXPECT_EQ(h.remote.dirs, (std::set<std::string>{"old", "x"}));
+  EXPECT_EQ(h.remote.files.count("x/a") + h.remote.files.count("x/b") + h.remote.files.count("x/c"), 0u);
+
+  h.remote.down = false;
+  link = true;
+  ASSERT_TRUE(eventually([&] { return h.Names().empty() && h.remote.files.count("x/c"); }, std::chrono::seconds(10)));
+  monitor.Stop();
+  EXPECT_EQ(h.remote.files["x/c"], "a");
+  EXPECT_EQ(h.remote.files.count("x/a") + h.remote.files.count("x/b"), 0u);
+  std::lock_guard<std::mutex> guard(h.notes_mu);
+  EXPECT_EQ(h.notes, std::vector<std::string>{mountfs::kSyncedMessage});
+}
+
 TEST(MountfsOffline, AChangeRecordedAtAMovesDestinationIsReplayedAfterTheMoveNotBesideIt) {
   // Each change after the move is made over the content the move brought there, so one that
   // went ahead of the move would find nothing there and go beside it as a conflict copy.

@@ -52,7 +52,8 @@ bool OutOfReach(const ProbeOutcome& outcome) {
   return false;
 }
 
-void MonitorCycle(FS& fs, const StatusProbe& probe, const MonitorWait& wait, std::chrono::milliseconds confirm) {
+void MonitorCycle(FS& fs, const StatusProbe& probe, const MonitorWait& wait, std::chrono::milliseconds confirm,
+                  const std::function<void()>& replay) {
   logging::Debug("Ping console " + fs.container + " through the service's API");
   Announce announce{fs, fs.State()};
   const ProbeOutcome first = probe();
@@ -76,7 +77,13 @@ void MonitorCycle(FS& fs, const StatusProbe& probe, const MonitorWait& wait, std
       }
     }
   }
-  if (fs.State() == kStateOnline && !fs.WaitListSnapshot().empty()) fs.OnlineSync();
+  if (fs.State() == kStateOnline && !fs.WaitListSnapshot().empty()) {
+    if (replay) {
+      replay();
+    } else {
+      fs.OnlineSync();
+    }
+  }
 }
 
 void UnansweredCycle(FS& fs, const StatusProbe& probe) {
@@ -158,6 +165,17 @@ void LinkMonitor::Stop(bool join) {
   if (!join) return;
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
   if (probe_thread_.joinable()) probe_thread_.join();
+  if (replay_thread_.joinable() && !thread_.joinable()) replay_thread_.join();
+}
+
+void LinkMonitor::startReplay() {
+  if (replaying_.load()) return;
+  if (replay_thread_.joinable()) replay_thread_.join();
+  replaying_ = true;
+  replay_thread_ = std::thread([this] {
+    fs_.OnlineSync();
+    replaying_ = false;
+  });
 }
 
 bool LinkMonitor::waitUntil(std::chrono::steady_clock::time_point t) {
@@ -175,7 +193,7 @@ bool LinkMonitor::waitForCycle(std::chrono::steady_clock::time_point due) {
 bool LinkMonitor::waitFor(std::chrono::milliseconds d) { return waitUntil(std::chrono::steady_clock::now() + d); }
 
 void LinkMonitor::loop() {
-  if (replay_now_ && !fs_.WaitListSnapshot().empty()) fs_.OnlineSync();
+  if (replay_now_ && !fs_.WaitListSnapshot().empty()) startReplay();
   auto due = std::chrono::steady_clock::now() + periods_.period;
   while (waitForCycle(due)) {
     bool unanswered = false;
@@ -194,7 +212,8 @@ void LinkMonitor::loop() {
       frontend::MutexLock guard(mu_);
       unanswered_ = false;  // the cycle due now looks anyway
     }
-    MonitorCycle(fs_, probe_, [this](std::chrono::milliseconds d) { return waitFor(d); }, periods_.confirm);
+    MonitorCycle(fs_, probe_, [this](std::chrono::milliseconds d) { return waitFor(d); }, periods_.confirm,
+                 [this] { startReplay(); });
     due = NextCycleAt(due, std::chrono::steady_clock::now(), periods_.period);
   }
 }

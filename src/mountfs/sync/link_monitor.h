@@ -2,6 +2,7 @@
 // The mount's watch over the link to the service: a status probe every period, a
 // confirming probe before any change of side, and the replay of what was recorded
 // while the link was down once it is confirmed up.
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -43,8 +44,10 @@ using StatusProbe = std::function<ProbeOutcome()>;
 // Waits the given time; false when the monitor is being stopped meanwhile.
 using MonitorWait = std::function<bool(std::chrono::milliseconds)>;
 
-// One monitor cycle: probes, moves the state of `fs` and replays when it is "online".
-void MonitorCycle(FS& fs, const StatusProbe& probe, const MonitorWait& wait, std::chrono::milliseconds confirm);
+// One monitor cycle: probes, moves the state of `fs` and replays when it is "online":
+// through `replay` when given (which may return before the replay ends), else at once.
+void MonitorCycle(FS& fs, const StatusProbe& probe, const MonitorWait& wait, std::chrono::milliseconds confirm,
+                  const std::function<void()>& replay = nullptr);
 
 // What a request to the service that got no answer in time tells: it counts as a failed
 // probe, and `probe` confirms at once. Nothing changes while the state is "offline".
@@ -76,6 +79,9 @@ class LinkMonitor {
   bool waitUntil(std::chrono::steady_clock::time_point t);
   bool waitForCycle(std::chrono::steady_clock::time_point due);
   void loop();
+  // Starts the replay on a thread of its own unless one is still running: the cycles go
+  // on meanwhile, so a link lost during a replay is found, and the rest of it recorded.
+  void startReplay();
   // The probe, given at most `periods_.answer`; one still on its way is waited for, not repeated.
   ProbeOutcome probeWithinAnswer();
 
@@ -88,6 +94,9 @@ class LinkMonitor {
   bool replay_now_ = false;                  // set by Start before the thread starts, read by the thread
   bool unanswered_ GUARDED_BY(mu_) = false;  // a request got no answer since the monitor last looked
   std::thread thread_;  // started by Start, joined by Stop: the owner's calls, one at a time
+  // Started by the monitor's thread only; joined there, or by Stop once that thread ended.
+  std::thread replay_thread_;
+  std::atomic<bool> replaying_{false};
   struct Probing;
   std::shared_ptr<Probing> probing_;  // the last windowed probe (monitor thread only)
   std::thread probe_thread_;
