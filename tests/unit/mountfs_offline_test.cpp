@@ -544,6 +544,42 @@ TEST(MountfsOffline, ARemovalAfterASaveThatWentBesideAConsoleChangeKeepsTheConso
   EXPECT_TRUE(h.Names().empty());
 }
 
+TEST(MountfsOffline, AFileSavedOverAConsoleChangeAndThenMovedEndsAtItsNewNameBesideTheConsolesVersion) {
+  // The move is the user's, of the version saved here: the console's version was never
+  // theirs to move, so it stays where it was.
+  struct Case {
+    const char* name;
+    std::function<void(Offline&)> after_move;
+    const char* moved;  // what ends at g.txt
+  } cases[] = {
+      {"saved, then moved", [](Offline&) {}, "mine"},
+      {"saved, moved, saved again", [](Offline& h) { h.Save(h.Get<File>(h.root, "g.txt"), "mine, later"); },
+       "mine, later"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Offline h({"list", "read", "mkdir", "upload", "rm", "rmdir", "touch", "mv"});
+    h.Save(h.Get<File>(h.root, "kept.txt"), "mine");
+    ASSERT_EQ(h.root->Rename("kept.txt", h.root, "g.txt"), NodeError::kOk);
+    c.after_move(h);
+    h.remote.files["kept.txt"] = "theirs";  // changed in the console meanwhile
+
+    SetState(h.fs, mountfs::kStateOnline);
+    h.fs.OnlineSync();
+    EXPECT_EQ(h.remote.files, (std::map<std::string, std::string>{{"b.txt", "bee"},
+                                                                  {"empty.txt", ""},
+                                                                  {"g.txt", c.moved},
+                                                                  {"kept.txt", "theirs"},
+                                                                  {"old/x", "x"},
+                                                                  {"pic.png", "PNG"}}));
+    // Both names are told: the conflict, and where the version saved here went.
+    ASSERT_EQ(h.reports.size(), 2u);
+    EXPECT_NE(h.reports[1].find("/app/g.txt"), std::string::npos) << h.reports[1];
+    EXPECT_NE(h.reports[1].find("/app/kept.txt keeps the console's version"), std::string::npos) << h.reports[1];
+    EXPECT_TRUE(h.Names().empty());
+  }
+}
+
 TEST(MountfsOffline, AReplayCutShortByTheLinkGoingDownKeepsTheRestInOrderAndEndsOnceItReturns) {
   using Clock = std::chrono::steady_clock;
   const auto eventually = [](const std::function<bool()>& done, Clock::duration within) {

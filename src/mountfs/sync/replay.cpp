@@ -266,11 +266,34 @@ std::shared_ptr<Ticket> FS::queueLocked(Operation& op, bool replay) {
     const bool folder = op.name == "mvdir";
     const std::string target = op.target;
     const auto moved = op.content;
-    request.send = [&remote, path, target, folder, moved](const std::string& bearer) -> RemoteResult {
-      ListResult listing = remote.ListFiles(bearer, parentOf(path));
+    request.send = [this, &remote, path, target, folder, moved, replay](const std::string& bearer) -> RemoteResult {
+      // A save of the file that went beside a change made in the console: what this mount
+      // moves is that version, at its conflict copy; the console's stays where it is.
+      std::string from = path;
+      if (replay && !folder) {
+        TreeLock guard(lock);
+        if (auto it = replayed_to_.find(path); it != replayed_to_.end()) from = it->second;
+      }
+      ListResult listing = remote.ListFiles(bearer, parentOf(from));
       if (!listing.ok() && !isNotFound(listing)) return listing;
       bool present = false;
-      for (const auto& entry : listing.entries) present = present || entry.name == baseName(path);
+      for (const auto& entry : listing.entries) present = present || entry.name == baseName(from);
+      if (from != path) {
+        RemoteResult result;
+        if (present) {
+          result = remote.Move(bearer, from, target);
+        } else if (moved) {
+          result = remote.UploadContent(bearer, target, *moved);
+        } else {
+          logging::Warning("Not moved: /app/" + from + " is gone from the service and its content was never known here");
+          return {};
+        }
+        if (result.ok()) {
+          report("The version of /app/" + path + " saved here while offline was moved here to /app/" + target +
+                 ", and is there now; /app/" + path + " keeps the console's version");
+        }
+        return result;
+      }
       if (present) return remote.Move(bearer, path, target);
       if (folder) return remote.CreateFolder(bearer, target);
       if (moved) return remote.UploadContent(bearer, target, *moved);
