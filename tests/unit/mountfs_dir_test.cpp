@@ -436,7 +436,7 @@ TEST(MountfsDir, RemovalsGoInOrderWithTheOtherChangesAndTogetherPerFolder) {
   EXPECT_EQ(names(d->ReadDirAll()), "");
   h.remote.ClearLog();
   h.remote.Release("saved.txt");
-  EXPECT_EQ(root->Remove("d", true), NodeError::kOk);  // waits for the files below it to go first
+  EXPECT_EQ(root->Remove("d", true), NodeError::kOk);  // goes behind the files below it
   EXPECT_EQ(root->Fsync(), NodeError::kOk);
   h.Settle();
   EXPECT_EQ(h.remote.files, (std::map<std::string, std::string>{{"again.txt", "fresh"}, {"x.txt", "x"}}));
@@ -454,6 +454,48 @@ TEST(MountfsDir, RemovalsGoInOrderWithTheOtherChangesAndTogetherPerFolder) {
   EXPECT_EQ(std::count(finished.begin(), finished.end(), "done rm d/f0 d/f1 d/f2 d/f3 d/f4"), 1);
   EXPECT_LT(at("rm", "d/f4"), at("rmdir", "d"));
   EXPECT_LT(at("rmdir", "d"), static_cast<long>(finished.size()));
+}
+
+// A loop of `rm` in one folder: each process looks its file up and removes it. Neither asks
+// the service (the folder was listed once, long enough ago that a miss would list it
+// again), and the removals go out as one command once the folder is synced; the folder's
+// own removal then answers without waiting for that command, and goes behind it.
+TEST(MountfsDir, SingleRemovalsInOneFolderAskNothingAndGoOutAsOneCommand) {
+  Harness h({"list", "rm", "rmdir"}, "good", 4, std::chrono::hours(1));
+  h.remote.dirs = {"d"};
+  const std::string files = "d/f0 d/f1 d/f2 d/f3 d/f4";
+  for (int i = 0; i < 5; ++i) h.remote.files["d/f" + std::to_string(i)] = "f";
+  auto root = h.fs.Root();
+  root->ReadDirAll();
+  auto d = h.Get<Dir>(root, "d");
+  d->ReadDirAll();
+  h.time.Advance(std::chrono::seconds(2));
+  h.remote.ClearLog();
+  for (int i = 0; i < 5; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    EXPECT_EQ(d->Lookup(name).first, NodeError::kOk);
+    EXPECT_EQ(d->Remove(name, false), NodeError::kOk);
+    EXPECT_EQ(h.remote.Calls(), std::vector<std::string>{}) << name;
+  }
+  EXPECT_EQ(d->Fsync(), NodeError::kOk);
+  EXPECT_EQ(h.remote.Calls(), std::vector<std::string>{"rm " + files});
+
+  // Again, then the folder while the files' command is still on its way.
+  for (int i = 0; i < 5; ++i) h.remote.files["d/f" + std::to_string(i)] = "f";
+  h.time.Advance(std::chrono::seconds(2));
+  EXPECT_EQ(names(d->ReadDirAll()), "f0 f1 f2 f3 f4 ");
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(d->Remove("f" + std::to_string(i), false), NodeError::kOk);
+  h.remote.ClearLog();
+  h.remote.Hold(files);
+  auto removed = std::async(std::launch::async, [&] { return root->Remove("d", true); });
+  const bool answered = removed.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "the folder's removal waited for its files' command";
+  h.remote.Release(files);
+  EXPECT_EQ(removed.get(), NodeError::kOk);
+  EXPECT_EQ(root->Fsync(), NodeError::kOk);
+  EXPECT_EQ(h.remote.Finished(), (std::vector<std::string>{"done list d", "done rm " + files, "done rmdir d"}));
+  EXPECT_TRUE(h.remote.files.empty());
+  EXPECT_TRUE(h.remote.dirs.empty());
 }
 
 // A removal the service refuses is reported as a refused save is, an fsync of its folder

@@ -310,9 +310,11 @@ struct FakeTime {
 
 // One mount over a FakeRemote, with its own queue and a token renewer that counts.
 struct Harness {
-  explicit Harness(std::set<std::string> allowed, std::string token = "good", int workers = 4)
+  // `gather`: how long removals of one folder wait for each other (QueueTiming::gather).
+  explicit Harness(std::set<std::string> allowed, std::string token = "good", int workers = 4,
+                   std::chrono::milliseconds gather = mountfs::QueueTiming{}.gather)
       : remote(std::move(allowed)),
-        queue(time.Timing()),
+        queue(timingWith(gather)),
         fs(
             remote, [this] { return renew(); }, queue, "c1", std::move(token), "/mnt/c1") {
     queue.StartDispatcher(workers);
@@ -328,6 +330,11 @@ struct Harness {
     });
   }
   ~Harness() { fs.Drain(std::chrono::seconds(10)); }
+  mountfs::QueueTiming timingWith(std::chrono::milliseconds gather) {
+    mountfs::QueueTiming timing = time.Timing();
+    timing.gather = gather;
+    return timing;
+  }
 
   Result<std::string> renew() {
     ++renewals;

@@ -296,6 +296,91 @@ TEST(MountfsQueue, AHeldRequestIsKeptUnsentAloneOrAmongABatch) {
   }
 }
 
+// Removals of one folder handed over one at a time (a loop of `rm`) wait for each other and
+// go out as one command, until somebody needs them gone: nobody waits out the gathering.
+TEST(MountfsQueue, RemovalsOfOneFolderGatherUntilSomebodyWaitsForThem) {
+  const auto removal = [](Harness& h, const std::string& path) -> WorkRequest {
+    const auto slash = path.rfind('/');
+    return {.path = path,
+            .what = "rm",
+            .tokens = &h.fs,
+            .send = [&h, path](const std::string& token) { return h.remote.RemoveFile(token, path); },
+            .batch = "rm " + path.substr(0, slash == std::string::npos ? 0 : slash),
+            .send_batch = [&h](const std::string& token, const std::vector<std::string>& paths) {
+              return h.remote.RemoveFiles(token, paths);
+            }};
+  };
+  struct Case {
+    const char* what;
+    std::function<void(Harness&, WorkQueue&)> then;
+    std::vector<std::string> calls;  // once `then` is done and the queue drained
+  } cases[] = {
+      {"a wait for one of them", [](Harness&, WorkQueue& q) { EXPECT_TRUE(q.WaitForPath("d/f1")); },
+       {"rm d/f0 d/f1 d/f2"}},
+      {"a hurry of the folder (its fsync)", [](Harness&, WorkQueue& q) { q.Hurry("d"); }, {"rm d/f0 d/f1 d/f2"}},
+      {"a new file of one of the names",
+       [](Harness& h, WorkQueue& q) { q.Collector(upload(h, "d/f2", "new"))->Wait(); },
+       {"rm d/f0 d/f1 d/f2", "upload d/f2"}},
+      {"the removal of the folder",
+       [](Harness& h, WorkQueue& q) {
+         q.Collector({.path = "d", .what = "rmdir", .tokens = &h.fs, .send = [&h](const std::string& token) {
+                        return h.remote.RemoveDir(token, "d");
+                      }})->Wait();
+       },
+       {"rm d/f0 d/f1 d/f2", "rmdir d"}},
+      {"the drain at the end", [](Harness&, WorkQueue&) {}, {"rm d/f0 d/f1 d/f2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Harness h({"rm", "rmdir", "upload"});
+    h.remote.dirs = {"d", "e"};
+    for (int i = 0; i < 3; ++i) h.remote.files["d/f" + std::to_string(i)] = "f";
+    mountfs::QueueTiming timing = h.time.Timing();
+    timing.gather = std::chrono::hours(1);  // never over by itself here
+    WorkQueue queue(timing);
+    queue.StartDispatcher(4);
+    for (int i = 0; i < 3; ++i) queue.Collector(removal(h, "d/f" + std::to_string(i)));
+    // What is unrelated neither waits for them nor hurries them.
+    queue.Collector(upload(h, "e/g", "x"))->Wait();
+    c.then(h, queue);
+    EXPECT_TRUE(queue.Drain(std::chrono::seconds(10)).drained);
+    auto calls = h.remote.Calls();
+    EXPECT_EQ(calls.front(), "upload e/g");
+    calls.erase(calls.begin());
+    EXPECT_EQ(calls, c.calls);
+  }
+}
+
+
+// A folder's worth of removals (`rm -rf`) goes out as soon as one command is full.
+TEST(MountfsQueue, AFullBatchOfRemovalsGoesWithoutWaiting) {
+  Harness h({"rm"});
+  mountfs::QueueTiming timing = h.time.Timing();
+  timing.gather = std::chrono::hours(1);
+  WorkQueue queue(timing);
+  queue.StartDispatcher(4);
+  std::vector<std::shared_ptr<mountfs::Ticket>> tickets;
+  for (std::size_t i = 0; i <= WorkQueue::kMaxBatch; ++i) {
+    const std::string path = "d/f" + std::to_string(i);
+    h.remote.files[path] = "f";
+    tickets.push_back(queue.Collector(
+        {.path = path,
+         .what = "rm",
+         .tokens = &h.fs,
+         .send = [&h, path](const std::string& token) { return h.remote.RemoveFile(token, path); },
+         .batch = "rm d",
+         .send_batch = [&h](const std::string& token, const std::vector<std::string>& paths) {
+           return h.remote.RemoveFiles(token, paths);
+         }}));
+  }
+  tickets.front()->Wait();
+  EXPECT_EQ(h.remote.files.size(), 1u);  // the one past a full command still gathers
+  EXPECT_FALSE(tickets.back()->done());
+  EXPECT_TRUE(queue.Drain(std::chrono::seconds(10)).drained);
+  EXPECT_EQ(h.remote.Calls().size(), 2u);
+  EXPECT_TRUE(h.remote.files.empty());
+}
+
 TEST(MountfsQueue, DrainReportsWhatCouldNotBeSent) {
   mountfs_test::FakeTime time;
   mountfs_test::FakeRemote remote({});

@@ -412,9 +412,9 @@ NodeError Dir::folderEmpty(const std::shared_ptr<Dir>& sub) {
   // While changes below it wait in the record, the service does not show them yet.
   const std::string path = sub->GetFullDirPath();
   if (fs_->RecordsChangesOf(path)) return known_empty();
-  if (!fs_->queue().WaitForPath(path)) return NodeError::kInterrupted;
-  // Found offline while it waited: what is queued below it moved to the record.
-  if (fs_->RecordsChangesOf(path)) return known_empty();
+  // Not waiting for what is queued below it (`rm -rf` hands over its files' removals just
+  // before): the listing leaves out the names those take away and shows the names they
+  // bring, and the folder's own removal goes behind them.
   std::vector<std::string> listed;
   const RemoteResult listing = sub->refresh(&listed);
   const bool gone = listing.failure == RemoteFailure::kStatus && listing.status == 404;
@@ -507,10 +507,13 @@ NodeError Dir::Remove(const std::string& child, bool is_dir) {
 NodeError Dir::Fsync() {
   logging::Debug("FSyncDir " + GetFullDirPath());
   std::vector<std::shared_ptr<Ticket>> tickets;
+  std::string path;
   {
     TreeLock guard(fs_->lock);
     tickets = removals;
+    path = PathLocked();
   }
+  fs_->queue().Hurry(path);  // removals gathering for one command go now
   // As for a file's saves: on the service, or kept synced in the journal for the replay.
   bool failed = false;
   for (const auto& ticket : tickets) {

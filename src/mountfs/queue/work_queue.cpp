@@ -1,6 +1,7 @@
 #include "mountfs/queue/work_queue.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "frontend/log.h"
@@ -50,6 +51,8 @@ struct WorkQueue::Entry {
   WorkRequest request;
   std::shared_ptr<Ticket> ticket;
   bool in_flight = false;
+  std::chrono::steady_clock::time_point due{};  // until then it may wait for others of its batch
+  bool hurried = false;                         // somebody waits for it: no more gathering
 };
 
 WorkQueue::WorkQueue(QueueTiming timing) : timing_(std::move(timing)) {
@@ -86,10 +89,21 @@ std::shared_ptr<Ticket> WorkQueue::Collector(WorkRequest request) {
   auto entry = std::make_shared<Entry>();
   entry->request = std::move(request);
   entry->ticket = std::make_shared<Ticket>();
+  entry->due = std::chrono::steady_clock::now() + timing_.gather;
   {
     frontend::MutexLock guard(mu_);
     changed_.Wait(guard, [&]() REQUIRES(mu_) { return entries_.size() < kCapacity || stopping_; });
     entry->seq = next_seq_++;
+    // A request of another kind on a related path waits behind what gathers there (`rm f`
+    // and then a new `f`): that need not wait out the gathering.
+    if (batched_ > 0) {
+      const WorkRequest& added = entry->request;
+      for (const auto& queued : entries_) {
+        if (queued->in_flight || queued->request.batch.empty() || queued->request.batch == added.batch) continue;
+        queued->hurried = queued->hurried || touches(*queued, added.path) || (!added.also.empty() && touches(*queued, added.also));
+      }
+    }
+    if (!entry->request.batch.empty()) ++batched_;
     entries_.push_back(entry);
   }
   work_.NotifyOne();  // one new request frees at most one worker's next step
@@ -124,7 +138,18 @@ Relation relationTo(const std::set<std::string>& seen, const std::string& path) 
 }
 }  // namespace
 
-std::shared_ptr<WorkQueue::Entry> WorkQueue::nextLocked() const {
+bool WorkQueue::touches(const Entry& entry, const std::string& path) {
+  return Related(entry.request.path, path) || (!entry.request.also.empty() && Related(entry.request.also, path));
+}
+
+bool WorkQueue::gatheringLocked(const Entry& entry, std::chrono::steady_clock::time_point now) const {
+  return !entry.hurried && !entry.request.batch.empty() && entry.request.send_batch && now < entry.due;
+}
+
+std::shared_ptr<WorkQueue::Entry> WorkQueue::nextLocked(std::optional<std::chrono::steady_clock::time_point>* wake) const {
+  const auto now = std::chrono::steady_clock::now();
+  // Entries not in flight per batch key, counted once one is found gathering: a full batch goes.
+  std::optional<std::map<std::string, std::size_t>> waiting;
   // Paths of the earlier entries; a path covered by one already there adds nothing,
   // which keeps a long run of uploads into one new folder cheap to pass over.
   std::set<std::string> seen;
@@ -133,7 +158,17 @@ std::shared_ptr<WorkQueue::Entry> WorkQueue::nextLocked() const {
     const std::string& also = entry->request.also;
     const Relation relation = relationTo(seen, path);
     const Relation also_relation = also.empty() ? Relation::kNone : relationTo(seen, also);
-    if (!entry->in_flight && relation == Relation::kNone && also_relation == Relation::kNone) return entry;
+    if (!entry->in_flight && relation == Relation::kNone && also_relation == Relation::kNone) {
+      if (!gatheringLocked(*entry, now)) return entry;
+      if (!waiting) {
+        waiting.emplace();
+        for (const auto& other : entries_)
+          if (!other->in_flight && !other->request.batch.empty()) ++(*waiting)[other->request.batch];
+      }
+      if ((*waiting)[entry->request.batch] >= kMaxBatch) return entry;
+      // It still holds back what comes after it on its paths, as one in flight does.
+      if (wake && (!*wake || entry->due < **wake)) *wake = entry->due;
+    }
     if (relation != Relation::kCovered) seen.insert(path);
     if (!also.empty() && also_relation != Relation::kCovered) seen.insert(also);
   }
@@ -163,19 +198,30 @@ void WorkQueue::workerLoop() {
   frontend::MutexLock guard(mu_);
   while (true) {
     std::shared_ptr<Entry> next;
-    work_.Wait(guard, [&]() REQUIRES(mu_) {
-      if (stopping_) return true;
-      next = nextLocked();
-      return next != nullptr;
-    });
+    while (!stopping_) {
+      std::optional<std::chrono::steady_clock::time_point> wake;
+      next = nextLocked(&wake);
+      if (next) break;
+      if (wake) {
+        work_.WaitFor(guard, *wake - std::chrono::steady_clock::now());
+      } else {
+        work_.Wait(guard);
+      }
+    }
     if (stopping_) return;
     next->in_flight = true;
     std::vector<std::shared_ptr<Entry>> group{next};
-    if (!next->request.batch.empty() && next->request.send_batch) joinBatchLocked(group);
-    // Wake one more worker only if another request is free to go too: each one woken
-    // passes it on, so a finished folder creation still starts all its uploads at once,
-    // without every idle worker waking for every request.
-    if (nextLocked()) work_.NotifyOne();
+    if (!next->request.batch.empty() && next->request.send_batch) {
+      joinBatchLocked(group);
+      // The one hurried may stand behind others of its batch: the command names them in queue order.
+      std::sort(group.begin(), group.end(), [](const auto& x, const auto& y) { return x->seq < y->seq; });
+    }
+    // Wake one more worker only if another request is free to go too, or one gathers for
+    // its batch and wants a worker to wait out its time: each one woken passes it on, so a
+    // finished folder creation still starts all its uploads at once, without every idle
+    // worker waking for every request.
+    std::optional<std::chrono::steady_clock::time_point> wake;
+    if (nextLocked(&wake) || wake) work_.NotifyOne();
     guard.Unlock();
     if (group.size() == 1) {
       run(*next);
@@ -183,7 +229,10 @@ void WorkQueue::workerLoop() {
       runBatch(group);
     }
     guard.Lock();
-    for (const auto& done : group) entries_.erase(std::find(entries_.begin(), entries_.end(), done));
+    for (const auto& done : group) {
+      if (!done->request.batch.empty()) --batched_;
+      entries_.erase(std::find(entries_.begin(), entries_.end(), done));
+    }
     changed_.NotifyAll();
   }
 }
@@ -321,15 +370,27 @@ void WorkQueue::runBatch(const std::vector<std::shared_ptr<Entry>>& all) {
   for (const auto& entry : group) run(*entry);
 }
 
+void WorkQueue::hurryLocked(const std::string& path) {
+  for (const auto& entry : entries_) entry->hurried = entry->hurried || touches(*entry, path);
+}
+
+void WorkQueue::Hurry(const std::string& path) {
+  {
+    frontend::MutexLock guard(mu_);
+    hurryLocked(path);
+  }
+  work_.NotifyOne();
+}
+
 bool WorkQueue::WaitForPath(const std::string& path) {
   frontend::MutexLock guard(mu_);
+  hurryLocked(path);
+  work_.NotifyOne();
   const std::uint64_t upto = next_seq_;
   return WaitUnlessInterrupted(guard, changed_, [&]() REQUIRES(mu_) {
     if (stopping_) return true;
     for (const auto& entry : entries_) {
-      if (entry->seq < upto && (Related(entry->request.path, path) ||
-                                (!entry->request.also.empty() && Related(entry->request.also, path))))
-        return false;
+      if (entry->seq < upto && touches(*entry, path)) return false;
     }
     return true;
   });
@@ -338,6 +399,8 @@ bool WorkQueue::WaitForPath(const std::string& path) {
 DrainReport WorkQueue::Drain(std::chrono::milliseconds timeout) {
   DrainReport report;
   frontend::MutexLock guard(mu_);
+  for (const auto& entry : entries_) entry->hurried = true;
+  work_.NotifyAll();
   report.drained = changed_.WaitFor(guard, timeout, [&]() REQUIRES(mu_) { return entries_.empty(); });
   for (const auto& entry : entries_) {
     report.unsent.push_back(entry->request.what + " " + entry->request.path);
@@ -360,6 +423,7 @@ bool WorkQueue::Withdraw(const std::shared_ptr<Ticket>& ticket) {
     const auto it = std::find_if(entries_.begin(), entries_.end(),
                                  [&](const std::shared_ptr<Entry>& e) { return e->ticket == ticket; });
     if (it == entries_.end() || (*it)->in_flight) return false;
+    if (!(*it)->request.batch.empty()) --batched_;
     entries_.erase(it);
   }
   changed_.NotifyAll();

@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,7 +75,8 @@ struct WorkRequest {
   std::string also{};  // a second path it changes (a move's destination), if any
   // Requests with the same non-empty key that are free to go at once may go out together,
   // as one `send_batch` of their paths in queue order. When that fails, each is sent on
-  // its own, so what failed and how is each one's own.
+  // its own, so what failed and how is each one's own. Such a request waits up to
+  // QueueTiming::gather for others of its key to join, unless somebody waits for it.
   std::string batch{};
   std::function<RemoteResult(const std::string& token, const std::vector<std::string>& paths)> send_batch{};
   // What a console command printed refusing it is final (for a removal: it will not do).
@@ -93,6 +95,12 @@ struct QueueTiming {
   std::function<void(std::chrono::milliseconds)> sleep;
   std::function<std::chrono::steady_clock::time_point()> now;
   std::function<void(const std::string& message)> notify;
+  // How long a request with a batch key may wait for others of its key (a loop of `rm`
+  // hands its removals over one process at a time): each console command costs the
+  // service far more than a path more on its line. Cut short by a full batch, a waiter on
+  // a related path (WaitForPath, Hurry, Drain) or a related request of another kind. Real
+  // time: it only ever shortens.
+  std::chrono::milliseconds gather{250};
 };
 
 struct DrainReport {
@@ -120,6 +128,9 @@ class WorkQueue {
   // or a path below it has been sent or has finally failed. False when the kernel
   // request waiting was interrupted first.
   bool WaitForPath(const std::string& path);
+  // Requests that touch `path`, a folder above it or a path below it stop gathering for
+  // their batch and go as soon as they are free to: somebody waits for them.
+  void Hurry(const std::string& path);
   // Waits, at most `timeout`, until nothing is queued or in flight; logs what is left.
   DrainReport Drain(std::chrono::milliseconds timeout);
   std::size_t Pending();  // queued plus in flight
@@ -140,7 +151,14 @@ class WorkQueue {
   void runBatch(const std::vector<std::shared_ptr<Entry>>& group);
   // Adds to `group` (its first entry just taken) the entries free to go that share its batch key.
   void joinBatchLocked(std::vector<std::shared_ptr<Entry>>& group) const REQUIRES(mu_);
-  std::shared_ptr<Entry> nextLocked() const REQUIRES(mu_);  // the first entry free to go, or null
+  // The first entry free to go, or null; `wake` gets the time the first entry still
+  // gathering for its batch may go, if any.
+  std::shared_ptr<Entry> nextLocked(std::optional<std::chrono::steady_clock::time_point>* wake = nullptr) const
+      REQUIRES(mu_);
+  // May still wait for others of its batch at `now`.
+  bool gatheringLocked(const Entry& entry, std::chrono::steady_clock::time_point now) const REQUIRES(mu_);
+  void hurryLocked(const std::string& path) REQUIRES(mu_);
+  static bool touches(const Entry& entry, const std::string& path);  // its path or its `also` is related
 
   QueueTiming timing_;
   // Taken under FS::lock when a change is handed over; never held while a request
@@ -152,6 +170,7 @@ class WorkQueue {
   std::deque<std::shared_ptr<Entry>> entries_ GUARDED_BY(mu_);
   std::uint64_t next_seq_ GUARDED_BY(mu_) = 0;
   std::uint64_t wakes_ GUARDED_BY(mu_) = 0;  // WakeRetries calls so far
+  std::size_t batched_ GUARDED_BY(mu_) = 0;  // entries with a batch key
   bool stopping_ GUARDED_BY(mu_) = false;
   bool started_ GUARDED_BY(mu_) = false;
   std::vector<std::thread> workers_;  // started under mu_, joined by the destructor alone
