@@ -218,7 +218,7 @@ TEST_F(MountToolsTest, ChangesRightAfterTheServiceRevokedTheTokensGoThrough) {
   }
   EXPECT_TRUE(mount_->WaitForServiceFile("d.txt", "new\n"));
   EXPECT_TRUE(mount_->WaitForServiceFile("c.txt", "b\n"));
-  EXPECT_FALSE(ServiceHas("a.txt"));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return !ServiceHas("a.txt"); })) << mount_->Log();  // may gather a moment
   EXPECT_FALSE(ServiceHas("b.txt"));
 }
 
