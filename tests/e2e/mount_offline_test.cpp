@@ -294,5 +294,23 @@ TEST_F(MountOfflineTest, AnOfflineSaveOverAFileChangedInTheConsoleIsKeptBesideIt
   m.ForceUnmount();
 }
 
+TEST_F(MountOfflineTest, AFileSavedOfflineOverAConsoleChangeAndThenMovedEndsAtItsNewName) {
+  MountedConsole m(*emulator_, nlohmann::json::object(), false);
+  Put(m, "doc.txt", "v0");
+  ASSERT_NO_FATAL_FAILURE(MountAndGoOffline(m, "cat doc.txt >/dev/null"));
+  ASSERT_EQ(m.Shell("printf mine > doc.txt && mv doc.txt new.txt").status, 0);
+  Put(m, "doc.txt", "theirs");  // changed in the console meanwhile
+
+  emulator_->Normal();
+  EXPECT_TRUE(WaitUntil([&] { return testsupport::ReadFile(m.service_dir() + "/new.txt") == "mine"; }));
+  EXPECT_EQ(testsupport::ReadFile(m.service_dir() + "/doc.txt"), "theirs");
+  for (const auto& entry : fs::directory_iterator(m.service_dir()))
+    EXPECT_EQ(entry.path().filename().string().find(".offline-"), std::string::npos) << entry.path();
+  const auto unmounted = m.Varnook({"unmount", m.id()});
+  EXPECT_NE(unmounted.out.find("/app/doc.txt was changed in the console"), std::string::npos) << unmounted.out;
+  EXPECT_NE(unmounted.out.find("to /app/new.txt"), std::string::npos) << unmounted.out;
+  m.ForceUnmount();
+}
+
 }  // namespace
 }  // namespace mount_e2e
