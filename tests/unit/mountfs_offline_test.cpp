@@ -631,6 +631,33 @@ TEST(MountfsOffline, AReplayCutShortByTheLinkGoingDownKeepsTheRestInOrderAndEnds
   EXPECT_EQ(h.notes, std::vector<std::string>{mountfs::kSyncedMessage});
 }
 
+TEST(MountfsOffline, TheEndOfTheMountReplaysWhatTheQueueKeptWhileItDrained) {
+  Offline h;
+  ASSERT_EQ(h.root->Remove("b.txt", false), NodeError::kOk);  // recorded
+  SetState(h.fs, mountfs::kStateOnline);
+  h.remote.down = true;
+  std::atomic<int> asked{0};
+  // The save's retries run out only once the end has looked at the record (and found the
+  // service silent): the queue keeps the save while the end drains it.
+  h.time.on_sleep = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (asked == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(1));
+  };
+  h.Save(h.Get<File>(h.root, "kept.txt"), "saved at the end");
+  const auto report = h.fs.EndOfMount(
+      [&] {
+        if (++asked == 1) return false;
+        h.remote.down = false;  // the service answers again
+        return true;
+      },
+      std::chrono::seconds(10));
+  EXPECT_TRUE(report.drained);
+  EXPECT_EQ(asked, 2);
+  EXPECT_TRUE(h.Names().empty());
+  EXPECT_EQ(h.remote.files["kept.txt"], "saved at the end");
+  EXPECT_EQ(h.remote.files.count("b.txt"), 0u);
+}
+
 TEST(MountfsOffline, AChangeRecordedAtAMovesDestinationIsReplayedAfterTheMoveNotBesideIt) {
   // Each change after the move is made over the content the move brought there, so one that
   // went ahead of the move would find nothing there and go beside it as a conflict copy.

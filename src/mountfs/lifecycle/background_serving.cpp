@@ -156,8 +156,7 @@ Error MountConsole(const std::string& access_token, const std::string& container
   fs.StopReadAhead();  // its threads must not outlive what they use at exit
   served->monitor->Stop(false);
   // A clean end: send what was recorded while offline if the service answers now.
-  if (!fs.WaitListSnapshot().empty() && probe().error.empty()) fs.OnlineSync();
-  const DrainReport report = fs.Drain(kDrainLimit);
+  const DrainReport report = fs.EndOfMount([&] { return probe().error.empty(); }, kDrainLimit);
   if (served->journal && served->journal->Pending() > 0) {
     const std::string left = KeptMessage(served->journal->Pending(), container_name, recovery);
     logging::Info(left);

@@ -111,6 +111,10 @@ class FS : public TokenSource {
   // Replays the recorded operations through the queue and waits for the service's
   // answers; what finally fails goes back in its original place.
   void OnlineSync();
+  // A clean end of the mount: replays the record if `answers` (the service answers now),
+  // then drains the queue within `limit`. What the queue kept for later meanwhile (a request
+  // refused while the token could not be renewed) is replayed once more within that limit.
+  DrainReport EndOfMount(const std::function<bool()>& answers, std::chrono::milliseconds limit);
   // The pre-fetch of `d` and everything below it, one request at a time.
   void OfflineSync(const std::shared_ptr<Dir>& d);
   // Starts OfflineSync of the root in the background, once per mount.

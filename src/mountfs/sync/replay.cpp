@@ -486,4 +486,16 @@ void FS::OnlineSync() {
   if (all_sent) notify_(kSyncedMessage);
 }
 
+DrainReport FS::EndOfMount(const std::function<bool()>& answers, std::chrono::milliseconds limit) {
+  if (!WaitListSnapshot().empty() && answers()) OnlineSync();
+  const auto drain_by = std::chrono::steady_clock::now() + limit;
+  DrainReport report = Drain(limit);
+  if (report.drained && !WaitListSnapshot().empty() && answers()) {
+    OnlineSync();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(drain_by - std::chrono::steady_clock::now());
+    report = Drain(std::max(left, std::chrono::milliseconds(0)));
+  }
+  return report;
+}
+
 }  // namespace mountfs
