@@ -210,9 +210,9 @@ class FS : public TokenSource {
   void divertQueued();  // the link is found offline: what is queued moves to the record
   // A queued change that failed moves to the record if the link is "offline" now; its fate then.
   std::optional<Fate> recordIfOffline(std::uint64_t seq);
-  // A queued change not sent goes to the record in its place; what is queued behind it
-  // waits for it there. Its fate: kKept once it is on disk (or no journal is kept).
-  Fate keepRecorded(Operation op);
+  // A queued change not sent goes to the record in its place; with `hold_behind`, what is
+  // queued behind it waits for it there. Its fate: kKept once it is on disk (or no journal).
+  Fate keepRecorded(Operation op, bool hold_behind);
   // Marks what is queued behind the change `seq` (now recorded) on related `paths`: each
   // is held back, recorded at its turn without being sent ahead of it.
   void recordQueuedBehind(std::uint64_t seq, std::vector<std::string> paths);

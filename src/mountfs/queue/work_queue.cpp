@@ -345,7 +345,9 @@ void WorkQueue::runBatch(const std::vector<std::shared_ptr<Entry>>& all) {
   std::vector<std::shared_ptr<Entry>> group;
   for (const auto& entry : all) {
     if (entry->request.on_kept && entry->request.hold && entry->request.hold()) {
-      run(*entry);
+      logging::Info("Keeping " + entry->request.what + " " + entry->request.path +
+                    " for later, unsent: an older change waits");
+      entry->ticket->Finish(entry->request.on_kept());
     } else {
       group.push_back(entry);
     }

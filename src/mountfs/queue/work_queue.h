@@ -66,9 +66,9 @@ struct WorkRequest {
   // giving up after the retry window. Its answer is the ticket's fate.
   std::function<bool()> divert{};
   std::function<Fate()> on_kept{};
-  // Set by a caller that keeps what is not sent: checked before every attempt, and when it
-  // says so the request is not sent at all but kept at once (`on_kept`), its ticket ending
-  // with that fate. For a change that must wait behind an older one kept for later.
+  // Set by a caller that keeps what is not sent: asked once before every attempt, and when
+  // it says so the request is not sent at all but kept at once (`on_kept`), its ticket
+  // ending with that fate. For a change that must wait behind an older one kept for later.
   std::function<bool()> hold{};
   // A refusal that retrying cannot cure (a 4xx but an expired token or a busy service).
   std::function<void(const RemoteResult&)> on_refused{};

@@ -301,9 +301,13 @@ std::shared_ptr<Ticket> FS::queueLocked(Operation& op, bool replay) {
       return {};
     };
   }
-  request.hold = [this, seq] {
-    TreeLock guard(lock);
-    return held_back_.count(seq) > 0;
+  request.hold = [this, seq, diverted] {
+    {
+      TreeLock guard(lock);
+      if (!held_back_.count(seq)) return false;
+    }
+    *diverted = recordIfOffline(seq);
+    return true;
   };
   {
     TreeLock guard(lock);
@@ -341,7 +345,8 @@ Fate FS::settle(std::uint64_t seq, Fate fate, const std::string& why) {
     op = std::move(it->second);
     queued_.erase(it);
   }
-  if (fate == Fate::kKept) return keepRecorded(std::move(op));
+  // Kept by the queue itself (its retries ran out, say): what is queued behind it still goes.
+  if (fate == Fate::kKept) return keepRecorded(std::move(op), /*hold_behind=*/false);
   if (journal_ && op.journal_id != 0) journal_->Confirm(op.journal_id);
   dropped(op);
   if (fate == Fate::kFailed) {
@@ -398,10 +403,10 @@ std::optional<Fate> FS::recordIfOffline(std::uint64_t seq) {
     op = std::move(it->second);
     queued_.erase(it);
   }
-  return keepRecorded(std::move(op));
+  return keepRecorded(std::move(op), /*hold_behind=*/true);
 }
 
-Fate FS::keepRecorded(Operation op) {
+Fate FS::keepRecorded(Operation op, bool hold_behind) {
   const std::uint64_t seq = op.seq;
   const std::uint64_t journal_id = op.journal_id;
   std::vector<std::string> paths = {op.path, op.target};
@@ -410,7 +415,7 @@ Fate FS::keepRecorded(Operation op) {
     logging::Info("WaitList " + op.name + " " + op.path + " (kept for the replay)");
     insertRecordedLocked(std::move(op));
   }
-  recordQueuedBehind(seq, std::move(paths));
+  if (hold_behind) recordQueuedBehind(seq, std::move(paths));
   if (!journal_) return Fate::kKept;
   return journal_id != 0 && journal_->Sync().empty() ? Fate::kKept : Fate::kFailed;
 }
