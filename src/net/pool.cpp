@@ -25,6 +25,8 @@ constexpr std::size_t kMaxIdle = 64;
 
 std::atomic<std::uint64_t> g_sockets_opened{0};
 
+thread_local bool t_fresh_connections = false;
+
 // Taken by libcurl alone, around its shared DNS cache and TLS sessions.
 struct ShareLocks {
   frontend::Mutex mu[CURL_LOCK_DATA_LAST];
@@ -109,8 +111,11 @@ ConnectionPool::ConnectionPool() {
   // safe across threads, so each pooled multi handle keeps its own.
 }
 
+FreshConnections::FreshConnections() : was_(t_fresh_connections) { t_fresh_connections = true; }
+FreshConnections::~FreshConnections() { t_fresh_connections = was_; }
+
 CURLM* ConnectionPool::Take() {
-  {
+  if (!t_fresh_connections) {
     Idle& i = idle();
     frontend::MutexLock lock(i.mu);
     if (!i.handles.empty()) {

@@ -24,6 +24,20 @@ class ConnectionPool {
   CURLSH* share_ = nullptr;
 };
 
+// While one lives, the requests of its thread open connections of their own instead of
+// taking idle ones, and leave them to the pool when done: the pool is warmed for the
+// requests that follow, and none of them waits behind the warming.
+class FreshConnections {
+ public:
+  FreshConnections();
+  ~FreshConnections();
+  FreshConnections(const FreshConnections&) = delete;
+  FreshConnections& operator=(const FreshConnections&) = delete;
+
+ private:
+  bool was_;
+};
+
 // Replaces the context's certificate store with the process-wide one: the
 // system's CAs and the configured extra certificate(s).
 void UseTrustedCertificates(SSL_CTX* ctx);

@@ -22,6 +22,7 @@
 
 #include "net/failure.h"
 #include "net/http.h"
+#include "net/pool.h"
 #include "support/scripted_server.h"
 
 namespace {
@@ -265,6 +266,29 @@ TEST(HttpPool, RequestsOneAfterAnotherShareOneConnection) {
   }
   EXPECT_EQ(server.accepted(), 1);
   EXPECT_EQ(net::ConnectionsOpened() - opened_before, 1u);
+}
+
+// Warming the pool: a request made under FreshConnections opens a connection even with one
+// idle, and leaves it to the pool for the next request.
+TEST(HttpPool, FreshConnectionsOpenTheirOwnAndLeaveThemToThePool) {
+  ScriptedServer server([](int conn, const std::string&) { return writeAll(conn, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"); });
+  const auto get = [&](const std::string& path) {
+    net::Request request;
+    request.url = server.url() + path;
+    const auto response = net::Perform(request);
+    EXPECT_TRUE(response.answered()) << response.failure_text;
+  };
+  get("/first");
+  const auto opened_before = net::ConnectionsOpened();
+  std::thread([&] {
+    net::FreshConnections fresh;
+    get("/warming");
+  }).join();
+  EXPECT_EQ(net::ConnectionsOpened() - opened_before, 1u);
+  get("/after");
+  get("/after");
+  EXPECT_EQ(net::ConnectionsOpened() - opened_before, 1u);
+  EXPECT_EQ(server.accepted(), 2);
 }
 
 TEST(HttpPool, ParallelRequestsEachUseAConnectionOfTheirOwn) {
