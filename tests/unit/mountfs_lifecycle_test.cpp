@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
 #include "mountfs/kernel/fuse_adapter.h"
 #include "mountfs/lifecycle/lifecycle.h"
 #include "mountfs/lifecycle/mount.h"
@@ -109,6 +114,36 @@ TEST(MountLifecycle, IsEmptyDir) {
 TEST(MountLifecycle, FuseOptionValuesAreEscaped) {
   EXPECT_EQ(EscapeFuseOption("plain (Varnook)"), "plain (Varnook)");
   EXPECT_EQ(EscapeFuseOption("a,b\\c,subtype=x"), "a\\,b\\\\c\\,subtype=x");
+}
+
+// Each warming call holds a connection of its own only while the others are on their
+// way too: all of them at once, and the caller is not kept waiting for any.
+TEST(MountLifecycle, WarmConnectionsMakesItsCallsAllAtOnceInTheBackground) {
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    unsigned started = 0, ended = 0;
+    bool open = false;
+  };
+  auto shared = std::make_shared<Shared>();
+  constexpr unsigned kCount = 8;
+  WarmConnections(
+      [shared] {
+        std::unique_lock<std::mutex> guard(shared->mu);
+        ++shared->started;
+        shared->cv.notify_all();
+        shared->cv.wait(guard, [&] { return shared->open; });
+        ++shared->ended;
+        shared->cv.notify_all();
+      },
+      kCount);
+  std::unique_lock<std::mutex> guard(shared->mu);
+  // Returned before any call could end: none may until all have started.
+  EXPECT_EQ(shared->ended, 0u);
+  EXPECT_TRUE(shared->cv.wait_for(guard, std::chrono::seconds(10), [&] { return shared->started == kCount; }));
+  shared->open = true;
+  shared->cv.notify_all();
+  EXPECT_TRUE(shared->cv.wait_for(guard, std::chrono::seconds(10), [&] { return shared->ended == shared->started; }));
 }
 
 }  // namespace

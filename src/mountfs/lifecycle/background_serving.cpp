@@ -122,6 +122,8 @@ Error MountConsole(const std::string& access_token, const std::string& container
     logging::Info("serve err " + mounted.err + "\n");
     return mounted.err;
   }
+  // As many connections as the read-ahead keeps busy, open before the first walk needs them.
+  WarmConnections([console = console.value] { console.Status(); }, ReadAhead::kThreads);
 
   logging::Debug("Starting dispatcher with " + std::to_string(kWorkers) + " workers");
   static std::once_flag dispatcher;

@@ -1,6 +1,7 @@
 #pragma once
 // Building blocks of the mount lifecycle, shared by its files and their tests.
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,12 @@ Error DetachPath(const std::string& path);   // fusermount3 -uz: lazily, even wh
 
 // How long the end of a mount waits for queued requests to reach the service.
 inline constexpr std::chrono::seconds kDrainLimit{60};
+
+// At a distance a new connection costs two round trips (TCP, then TLS) before its first
+// request, and a walk of the tree wants many at once. Makes `count` cheap `call`s at once
+// in the background, each on a connection of its own, which the process then keeps open
+// for the requests that follow. Returns at once.
+void WarmConnections(std::function<void()> call, unsigned count);
 
 // The serving process's state, for its signal watcher.
 class FS;
