@@ -33,6 +33,14 @@ bool called(Harness& h, const std::string& call) {
   return std::find(calls.begin(), calls.end(), "done " + call) != calls.end();
 }
 
+// c1, c1/c2, c1/c2/c3, ...: `depth` folders, each in the one before.
+std::vector<std::string> folderChain(unsigned depth) {
+  std::vector<std::string> chain;
+  for (unsigned i = 1; i <= depth; ++i)
+    chain.push_back((chain.empty() ? "" : chain.back() + "/") + "c" + std::to_string(i));
+  return chain;
+}
+
 TEST(MountfsReadAhead, AnOpenForReadingReusesContentFetchedLessThanASecondAgo) {
   Harness h({"list", "read", "upload"});
   h.remote.files = {{"f.txt", "one"}};
@@ -108,6 +116,21 @@ TEST(MountfsReadAhead, OpeningAFileFetchesTheFilesAWalkMeetsNext) {
   EXPECT_EQ(calls, (std::vector<std::string>{"read a/1", "read a/2", "read b/3"}));
 }
 
+// An open does not hold the files after it back a round trip: their fetches go out beside
+// its own.
+TEST(MountfsReadAhead, TheFilesAfterAnOpenAreFetchedBesideItsOwnFetch) {
+  Harness h({"list", "read"});
+  h.fs.EnableReadAheadForTesting(true);
+  h.remote.files = {{"1", "1"}, {"2", "2"}, {"3", "3"}};
+  auto root = h.fs.Root();
+  root->ReadDirAll();
+  h.remote.Hold("1");
+  auto opened = std::async(std::launch::async, [&] { return readAll(h.Get<File>(root, "1")); });
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return called(h, "read 2") && called(h, "read 3"); }));
+  h.remote.Release("1");
+  EXPECT_EQ(opened.get(), "1");
+}
+
 // The read-ahead's threads may all hang on slow files; an open of a file that is only
 // queued for them fetches it at once, and only a fetch of its own file already on the
 // wire is waited for.
@@ -142,23 +165,26 @@ TEST(MountfsReadAhead, AnOpenNeverWaitsBehindQueuedReadAhead) {
 TEST(MountfsReadAhead, ListingAFolderListsTheFoldersBelowItAheadLevelByLevel) {
   Harness h({"list"});
   h.fs.EnableReadAheadForTesting(true);
-  h.remote.dirs = {"a", "a/b", "a/b/c", "a/b/c/d", "a/b/c/d/e", "z"};
+  const auto chain = folderChain(mountfs::kListAheadLevels + 2);
+  h.remote.dirs = {chain.begin(), chain.end()};
+  h.remote.dirs.insert("z");
   auto root = h.fs.Root();
   root->ReadDirAll();
   // Each folder is listed once its parent's listing named it, down to kListAheadLevels.
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return called(h, "list a/b/c") && called(h, "list z"); }));
+  const std::string deepest = chain[mountfs::kListAheadLevels - 1];
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return called(h, "list " + deepest) && called(h, "list z"); }));
   std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(called(h, "list a/b/c/d"));
+  EXPECT_FALSE(called(h, "list " + chain[mountfs::kListAheadLevels]));
   const auto finished = h.remote.Finished();
   const auto at = [&](const std::string& call) { return std::find(finished.begin(), finished.end(), "done " + call); };
-  EXPECT_LT(at("list a"), at("list a/b"));
-  EXPECT_LT(at("list a/b"), at("list a/b/c"));
+  for (unsigned level = 1; level < mountfs::kListAheadLevels; ++level)
+    EXPECT_LT(at("list " + chain[level - 1]), at("list " + chain[level])) << level;
   h.remote.ClearLog();
   // The walker goes down: from memory, and the walk ahead reaches as far below it.
-  h.Get<Dir>(root, "a")->ReadDirAll();
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return called(h, "list a/b/c/d"); }));
+  h.Get<Dir>(root, chain[0])->ReadDirAll();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return called(h, "list " + chain[mountfs::kListAheadLevels]); }));
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(h.remote.Calls(), (std::vector<std::string>{"list a/b/c/d"}));
+  EXPECT_EQ(h.remote.Calls(), (std::vector<std::string>{"list " + chain[mountfs::kListAheadLevels]}));
 }
 
 // git status and builds walk by names: a lookup that had to list a folder lists ahead
@@ -166,14 +192,15 @@ TEST(MountfsReadAhead, ListingAFolderListsTheFoldersBelowItAheadLevelByLevel) {
 TEST(MountfsReadAhead, LookupsListTheFoldersBelowAhead) {
   Harness h({"list"});
   h.fs.EnableReadAheadForTesting(true);
-  h.remote.dirs = {"x", "x/y", "x/y/z", "x/y/z/w"};
-  auto [error, node] = h.fs.Root()->Lookup("x");
+  const auto chain = folderChain(mountfs::kListAheadLevels + 1);
+  h.remote.dirs = {chain.begin(), chain.end()};
+  auto [error, node] = h.fs.Root()->Lookup(chain[0]);
   ASSERT_EQ(error, NodeError::kOk);
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return called(h, "list x/y/z"); }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return called(h, "list " + chain[mountfs::kListAheadLevels - 1]); }));
   std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(called(h, "list x/y/z/w"));
-  EXPECT_EQ(std::static_pointer_cast<Dir>(node)->Lookup("y").first, NodeError::kOk);
-  EXPECT_TRUE(testsupport::WaitUntil([&] { return called(h, "list x/y/z/w"); }));
+  EXPECT_FALSE(called(h, "list " + chain[mountfs::kListAheadLevels]));
+  EXPECT_EQ(std::static_pointer_cast<Dir>(node)->Lookup("c2").first, NodeError::kOk);
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return called(h, "list " + chain[mountfs::kListAheadLevels]); }));
 }
 
 TEST(MountfsReadAhead, ALookupWaitsForTheListingAheadOnItsWay) {

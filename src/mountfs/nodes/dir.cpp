@@ -75,22 +75,30 @@ std::pair<NodeError, std::shared_ptr<Node>> Dir::Lookup(const std::string& child
   }
   // A name the service has but nobody listed yet: list once, unless that just happened.
   bool recent = false;
+  std::shared_ptr<Node> found;
   {
     TreeLock guard(fs_->lock);
     // A listing ahead on its way answers this lookup too: wait for it, not ask again.
     if (!WaitUnlessInterrupted(guard, fs_->listing_done, [&]() REQUIRES(kTree) { return !listing_ahead; }))
       return {NodeError::kInterrupted, nullptr};
-    if (const auto it = nodes.find(child); it != nodes.end()) return {NodeError::kOk, it->second};
+    if (const auto it = nodes.find(child); it != nodes.end()) found = it->second;
     recent = ListedRecentlyLocked();
     // A folder whose creation is still queued holds nothing but what was made here.
     recent = recent || (created && !created->done());
   }
+  if (found) {
+    if (auto sub = std::dynamic_pointer_cast<Dir>(found)) fs_->ListAhead(sub, "");
+    return {NodeError::kOk, found};
+  }
   if (!recent && !fs_->IsOfflineState()) {
     const RemoteResult listing = refresh();
     if (listing.failure == RemoteFailure::kInterrupted) return {NodeError::kInterrupted, nullptr};
-    // A walker going by names (git status, a build) looks into the folders in here next.
-    if (listing.ok()) fs_->ListAhead(std::static_pointer_cast<Dir>(shared_from_this()), "");
-    if (auto node = GetNode(child)) return {NodeError::kOk, node};
+    if (auto node = GetNode(child)) {
+      // A walker going by names (git status, a build) looks into the folders in here next;
+      // a name that is not here (a new one about to be made) leads nowhere.
+      if (listing.ok()) fs_->ListAhead(std::static_pointer_cast<Dir>(shared_from_this()), "");
+      return {NodeError::kOk, node};
+    }
   }
   logging::Debug("Lookup NOENT " + child);
   return {NodeError::kNotFound, nullptr};

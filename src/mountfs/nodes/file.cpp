@@ -53,12 +53,13 @@ std::pair<NodeError, std::unique_ptr<FileHandle>> File::OpenForReading() {
   }
   if (changing) return {NodeError::kOk, Open(false)};
   logging::Debug("Open for reading " + Path());
+  auto self = std::static_pointer_cast<File>(shared_from_this());
+  // The files a walker opens next go out beside this one's fetch, not a round trip after it.
+  fs_->ReadAheadAfter(self);
   const NodeError fetched = fetchUnlessFresh();
   if (fetched != NodeError::kOk) return {fetched, nullptr};
-  auto self = std::static_pointer_cast<File>(shared_from_this());
   auto handle = std::make_unique<FileHandle>(self);
   handle->fetched_ = true;
-  fs_->ReadAheadAfter(self);
   return {NodeError::kOk, std::move(handle)};
 }
 

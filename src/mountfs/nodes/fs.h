@@ -41,7 +41,7 @@ class Journal;
 inline constexpr std::size_t kReadAheadFiles = 32;
 inline constexpr std::uint64_t kReadAheadMaxSize = 1 << 20;
 // How many levels of folders below the one a walker lists are listed ahead of it.
-inline constexpr unsigned kListAheadLevels = 3;
+inline constexpr unsigned kListAheadLevels = 5;
 // Large contents of closed files stay on disk, for reading while offline, up to these
 // totals; the least recently used go first. Each holds a descriptor.
 inline constexpr std::uint64_t kKeptLargeBytes = std::uint64_t{2} << 30;
