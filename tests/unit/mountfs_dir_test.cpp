@@ -402,6 +402,23 @@ TEST(MountfsDir, RemovalsAreDecidedHereAndAnsweredBeforeTheServiceHasThem) {
 
 // Removals keep their place among the other changes of their paths, and those of one
 // folder that wait together go out as one command.
+TEST(MountfsDir, AFolderMadeWhereAFileWasJustRemovedIsRemovedBeforeTheServiceHasIt) {
+  Harness h({"list", "rm", "rmdir", "mkdir"});
+  h.remote.files = {{"Db", "a file first"}};
+  auto root = h.fs.Root();
+  root->ReadDirAll();
+  h.remote.Hold("Db");  // the file's removal, and the folder's creation behind it, are on their way
+  ASSERT_EQ(root->Remove("Db", false), NodeError::kOk);
+  ASSERT_EQ(root->Mkdir("Db").first, NodeError::kOk);
+  // The service still has the file there, and refuses to list it as a folder.
+  h.remote.FailNext("list", "Db", {{RemoteFailure::kStatus, 400, "Bad Request"}});
+  EXPECT_EQ(root->Remove("Db", true), NodeError::kOk);
+  h.remote.Release("Db");
+  h.Settle();
+  EXPECT_TRUE(h.remote.files.empty());
+  EXPECT_TRUE(h.remote.dirs.empty());
+}
+
 TEST(MountfsDir, RemovalsGoInOrderWithTheOtherChangesAndTogetherPerFolder) {
   Harness h({"list", "read", "upload", "rm", "rmdir", "mkdir"}, "good", /*workers=*/1);
   h.remote.dirs = {"d"};

@@ -420,6 +420,9 @@ NodeError Dir::folderEmpty(const std::shared_ptr<Dir>& sub) {
   // While changes below it wait in the record, the service does not show them yet.
   const std::string path = sub->GetFullDirPath();
   if (fs_->RecordsChangesOf(path)) return known_empty();
+  // Made here and not on the service yet (what had the name there, a file say, may still be
+  // on its way out): what is in it was made here too.
+  if (fs_->FolderCreationOnItsWay(path)) return known_empty();
   // Not waiting for what is queued below it (`rm -rf` hands over its files' removals just
   // before): the listing leaves out the names those take away and shows the names they
   // bring, and the folder's own removal goes behind them.

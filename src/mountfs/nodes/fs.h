@@ -104,6 +104,9 @@ class FS : public TokenSource {
     std::set<std::string> going, coming;
   };
   PendingNames PendingNamesInLocked(const std::string& dir) const REQUIRES(kTree);
+  // Whether the newest change of `path` on its way is its creation as a folder: until it is
+  // through, the service knows nothing of what is in it that this mount does not.
+  bool FolderCreationOnItsWay(const std::string& path);
   // Where the service holds what is at `path` here: its old path while a move of it (or of
   // a folder above it) is still on its way.
   std::string ServicePathOf(const std::string& path);

@@ -115,6 +115,17 @@ std::string FS::ServicePathOf(const std::string& path) {
   return at;
 }
 
+bool FS::FolderCreationOnItsWay(const std::string& path) {
+  TreeLock guard(lock);
+  const Operation* newest = nullptr;
+  const auto consider = [&](const Operation& op) {
+    if ((op.path == path || op.target == path) && (!newest || op.seq > newest->seq)) newest = &op;
+  };
+  for (const auto& op : WaitList) consider(op);
+  for (const auto& [seq, op] : queued_) consider(op);
+  return newest && newest->name == "mkdir" && newest->path == path;
+}
+
 bool FS::RecordsChangesOf(const std::string& path, const std::string& other) {
   TreeLock guard(lock);
   return recordsLocked(path, other);
