@@ -845,4 +845,38 @@ TEST(MountfsOffline, AFlushThatPassedItsCheckAsTheFileIsRemovedNeverLandsAfterTh
   EXPECT_EQ(h.remote.files.count("f.txt"), 0u);
 }
 
+// The link found down again while the replay's changes wait behind a folder's creation on
+// the wire: the removals queued behind the replayed moves go back to the record with them,
+// none going out meanwhile ahead of its move. Many of them, so that taking them back one
+// by one would leave idle workers time to start a removal whose move was just taken.
+TEST(MountfsOffline, ChangesTakenBackAsTheLinkIsFoundDownGoBackTogether) {
+  Offline h({"list", "read", "mkdir", "upload", "rm", "rmdir", "touch", "mv"});
+  constexpr int kMoves = 200;
+  ASSERT_EQ(h.root->Mkdir("D").first, NodeError::kOk);
+  auto dir = h.Get<Dir>(h.root, "D");
+  for (int i = 0; i < kMoves; ++i) {
+    const std::string n = std::to_string(i);
+    auto created = dir->Create("a" + n);
+    ASSERT_EQ(created.handle->Write(0, "made offline"), NodeError::kOk);
+    created.handle->Release();
+    ASSERT_EQ(dir->Rename("a" + n, h.root, "b" + n), NodeError::kOk);
+  }
+  h.remote.Hold("D");
+  SetState(h.fs, mountfs::kStateOnline);
+  std::thread replay([&] { h.fs.OnlineSync(); });
+  h.remote.WaitForCalls(1);  // the folder's creation is on the wire, the rest behind it
+  for (int i = 0; i < kMoves; ++i) ASSERT_EQ(h.root->Remove("b" + std::to_string(i), false), NodeError::kOk);
+  h.fs.StateDown();
+  h.fs.StateDown();
+  h.remote.Release("D");
+  replay.join();
+  SetState(h.fs, mountfs::kStateOnline);
+  h.fs.OnlineSync();
+  h.Settle();
+  EXPECT_TRUE(h.Names().empty());
+  EXPECT_EQ(h.remote.files, (std::map<std::string, std::string>{
+                                {"b.txt", "bee"}, {"kept.txt", "kept"}, {"empty.txt", ""}, {"pic.png", "PNG"}, {"old/x", "x"}}));
+  EXPECT_EQ(h.remote.dirs, (std::set<std::string>{"D", "old"}));
+}
+
 }  // namespace

@@ -419,18 +419,26 @@ void WorkQueue::WakeRetries() {
   changed_.NotifyAll();
 }
 
-bool WorkQueue::Withdraw(const std::shared_ptr<Ticket>& ticket) {
+std::vector<std::shared_ptr<Ticket>> WorkQueue::Withdraw(const std::vector<std::shared_ptr<Ticket>>& tickets) {
+  std::vector<std::shared_ptr<Ticket>> taken;
   {
+    const std::set<std::shared_ptr<Ticket>> wanted(tickets.begin(), tickets.end());
     frontend::MutexLock guard(mu_);
-    const auto it = std::find_if(entries_.begin(), entries_.end(),
-                                 [&](const std::shared_ptr<Entry>& e) { return e->ticket == ticket; });
-    if (it == entries_.end() || (*it)->in_flight) return false;
-    if (!(*it)->request.batch.empty()) --batched_;
-    entries_.erase(it);
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      const auto& e = *it;
+      if (e->in_flight || !wanted.count(e->ticket)) {
+        ++it;
+        continue;
+      }
+      if (!e->request.batch.empty()) --batched_;
+      taken.push_back(e->ticket);
+      it = entries_.erase(it);
+    }
   }
+  if (taken.empty()) return taken;
   changed_.NotifyAll();
-  work_.NotifyAll();  // what waited behind it may go now
-  return true;
+  work_.NotifyAll();  // what waited behind them may go now
+  return taken;
 }
 
 std::size_t WorkQueue::Pending() {

@@ -137,9 +137,10 @@ class WorkQueue {
   // Requests waiting to retry look at their `divert` now instead of at their next attempt:
   // the link was found down, and nobody should wait out a back-off for that.
   void WakeRetries();
-  // Takes the request of `ticket` out of the queue unless it is in flight; true if it did.
-  // The ticket is left for the caller to finish.
-  bool Withdraw(const std::shared_ptr<Ticket>& ticket);
+  // Takes the requests of `tickets` out of the queue, all in one step, but those in flight;
+  // returns the ones it took, whose tickets are left for the caller to finish. Taken one
+  // by one, a request queued behind one just taken could start before its own turn came.
+  std::vector<std::shared_ptr<Ticket>> Withdraw(const std::vector<std::shared_ptr<Ticket>>& tickets);
 
   // Whether one of the two paths is the other or a folder above it.
   static bool Related(const std::string& a, const std::string& b);

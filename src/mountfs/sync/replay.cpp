@@ -459,8 +459,11 @@ void FS::divertQueued() {
   }
   // What is on the wire now ends on its own: the queue keeps it at its next failure, and
   // one waiting out a back-off is kept now.
+  std::vector<std::shared_ptr<Ticket>> tickets;
+  for (const auto& [seq, ticket] : waiting) tickets.push_back(ticket);
+  const auto taken = queue_.Withdraw(tickets);
   for (const auto& [seq, ticket] : waiting) {
-    if (queue_.Withdraw(ticket)) ticket->Finish(settle(seq, Fate::kKept));
+    if (std::find(taken.begin(), taken.end(), ticket) != taken.end()) ticket->Finish(settle(seq, Fate::kKept));
   }
   queue_.WakeRetries();
 }
