@@ -45,42 +45,47 @@ class FaultyRemote : public mountfs::Remote {
   }
 
   mountfs::ReadResult ReadFile(const std::string& t, const std::string& p) override {
-    return pass<mountfs::ReadResult>([&] { return inner_.ReadFile(t, p); });
+    return pass<mountfs::ReadResult>("read " + p, [&] { return inner_.ReadFile(t, p); });
   }
   mountfs::ListResult ListFiles(const std::string& t, const std::string& p) override {
-    return pass<mountfs::ListResult>([&] { return inner_.ListFiles(t, p); });
+    return pass<mountfs::ListResult>("list " + p, [&] { return inner_.ListFiles(t, p); });
   }
   RemoteResult Touch(const std::string& t, const std::string& p) override {
-    return pass<RemoteResult>([&] { return inner_.Touch(t, p); });
+    return pass<RemoteResult>("touch " + p, [&] { return inner_.Touch(t, p); });
   }
   RemoteResult RemoveFile(const std::string& t, const std::string& p) override {
-    return pass<RemoteResult>([&] { return inner_.RemoveFile(t, p); });
+    return pass<RemoteResult>("rm " + p, [&] { return inner_.RemoveFile(t, p); });
   }
   RemoteResult RemoveDir(const std::string& t, const std::string& p) override {
-    return pass<RemoteResult>([&] { return inner_.RemoveDir(t, p); });
+    return pass<RemoteResult>("rmdir " + p, [&] { return inner_.RemoveDir(t, p); });
   }
   RemoteResult Move(const std::string& t, const std::string& s, const std::string& d) override {
-    return pass<RemoteResult>([&] { return inner_.Move(t, s, d); });
+    return pass<RemoteResult>("mv " + s + " " + d, [&] { return inner_.Move(t, s, d); });
   }
   RemoteResult CreateFolder(const std::string& t, const std::string& p) override {
-    return pass<RemoteResult>([&] { return inner_.CreateFolder(t, p); });
+    return pass<RemoteResult>("mkdir " + p, [&] { return inner_.CreateFolder(t, p); });
   }
   RemoteResult UploadFile(const std::string& t, const std::string& p, const std::string& b) override {
-    return pass<RemoteResult>([&] { return inner_.UploadFile(t, p, b); });
+    return pass<RemoteResult>("upload " + p + " (" + std::to_string(b.size()) + " bytes)",
+                              [&] { return inner_.UploadFile(t, p, b); });
   }
 
  private:
+  // Each call is logged with its answer (VARNOOK_MODEL_LOG), among the steps.
   template <class R, class Call>
-  R pass(Call call) {
+  R pass(const std::string& what, Call call) {
     const Mode mode = mode_;
     if (mode == Mode::kRefusing || mode == Mode::kHanging) {
       if (mode == Mode::kHanging) std::this_thread::sleep_for(2ms);
       R r;
       r.failure = RemoteFailure::kTransport;
       r.detail = mode == Mode::kHanging ? "no answer" : "refused";
+      logging::Info("service " + what + ": " + r.detail);
       return r;
     }
-    return call();
+    R r = call();
+    logging::Info("service " + what + ": " + (r.ok() ? std::string("ok") : r.detail + " " + std::to_string(r.status)));
+    return r;
   }
   mountfs_test::FakeRemote& inner_;
   std::atomic<Mode> mode_{Mode::kNormal};
@@ -93,6 +98,7 @@ using testsupport::Describe;
 
 struct Inode {
   std::string data;
+  int id = 0;  // for the log
 };
 
 // What POSIX promises: names lead to inodes; an open handle keeps its inode after its name goes.
@@ -138,6 +144,7 @@ class Run {
   }
 
   std::string Execute(const std::vector<Step>& steps, int threads) {
+    logging::Info("model run of " + std::to_string(steps.size()) + " steps");
     // The threads take turns, so that the order of the steps, and thus the model, is known.
     std::mutex turn_mu;
     std::condition_variable turn_cv;
@@ -290,6 +297,10 @@ class Run {
     return false;
   }
 
+  // What a step does, in the log (VARNOOK_MODEL_LOG).
+  static void say(const std::string& what) { logging::Info("  " + what); }
+  static std::string of(const Open& open) { return "#" + std::to_string(open.inode->id); }
+
   void apply(const Step& s, std::size_t i) {
     NodeError err = NodeError::kOk;
     switch (s.kind) {
@@ -317,9 +328,13 @@ class Run {
         }
         if (!handle) return fail(i, s, "no handle");
         auto& inode = model_.files[path];
-        if (!inode) inode = std::make_shared<Inode>();
+        if (!inode) {
+          inode = std::make_shared<Inode>();
+          inode->id = ++inodes_;
+        }
         inode->data.clear();
         opens_.push_back({inode, std::move(handle)});
+        say("open-create " + path + " " + of(opens_.back()));
         return;
       }
       case 1: {  // open an existing file for reading and writing
@@ -329,6 +344,7 @@ class Run {
         auto file = fileNode(path, err);
         if (!file) return void(expect(i, s, err, NodeError::kOk));
         opens_.push_back({model_.files[path], file->Open(false)});
+        say("open " + path + " " + of(opens_.back()));
         return;
       }
       case 2:
@@ -337,6 +353,7 @@ class Run {
         Open& open = opens_[s.a % opens_.size()];
         const std::string bytes(1 + s.c % 40, static_cast<char>('a' + s.c % 26));
         const std::uint64_t at = s.kind == 2 ? open.inode->data.size() : s.b % 64;
+        say("write " + of(open) + " at " + std::to_string(at) + ", " + std::to_string(bytes.size()) + " bytes");
         if (!expect(i, s, open.handle->Write(at, bytes), NodeError::kOk)) return;
         if (open.inode->data.size() < at + bytes.size()) open.inode->data.resize(at + bytes.size(), '\0');
         open.inode->data.replace(at, bytes.size(), bytes);
@@ -349,6 +366,7 @@ class Run {
         auto file = fileNode(path, err);
         if (!file) return void(expect(i, s, err, NodeError::kOk));
         const std::uint64_t size = s.b % 48;
+        say("truncate " + path + " to " + std::to_string(size));
         if (expect(i, s, file->Setattr(size), NodeError::kOk)) model_.files[path]->data.resize(size, '\0');
         return;
       }
@@ -356,18 +374,21 @@ class Run {
         if (opens_.empty()) return;
         Open& open = opens_[s.a % opens_.size()];
         const std::uint64_t size = s.b % 48;
+        say("ftruncate " + of(open) + " to " + std::to_string(size));
         if (expect(i, s, open.handle->file()->Setattr(size, open.handle.get()), NodeError::kOk))
           open.inode->data.resize(size, '\0');
         return;
       }
       case 6: {  // fsync: may fail only while the link is down
         if (opens_.empty()) return;
+        say("fsync " + of(opens_[s.a % opens_.size()]));
         expect(i, s, opens_[s.a % opens_.size()].handle->Fsync(), NodeError::kOk);
         return;
       }
       case 7: {  // close
         if (opens_.empty()) return;
         const std::size_t at = s.a % opens_.size();
+        say("close " + of(opens_[at]));
         opens_[at].handle->Flush();
         opens_[at].handle->Release();
         opens_.erase(opens_.begin() + static_cast<std::ptrdiff_t>(at));
@@ -388,6 +409,7 @@ class Run {
         if (!folder && model_.dirs.count(dst)) want = NodeError::kIsDir;
         if (folder && model_.files.count(dst)) want = NodeError::kNotDir;
         if (folder && model_.dirs.count(dst) && !model_.empty(dst)) want = NodeError::kNotEmpty;
+        say("rename " + src + " -> " + dst + ", POSIX says " + std::string(mountfs::NodeErrorName(want)));
         auto from = dirNode(mountfs_test::FakeRemote::parentOf(src), err);
         auto to = dirNode(to_dir, err);
         if (!from || !to) return void(expect(i, s, err, NodeError::kOk));
@@ -415,6 +437,7 @@ class Run {
         const auto files = filesNow();
         if (files.empty()) return;
         const std::string path = files[s.a % files.size()];
+        say("unlink " + path);
         auto dir = dirNode(mountfs_test::FakeRemote::parentOf(path), err);
         if (!dir) return void(expect(i, s, err, NodeError::kOk));
         if (expect(i, s, dir->Remove(mountfs_test::FakeRemote::baseName(path), false), NodeError::kOk))
@@ -428,6 +451,7 @@ class Run {
         const std::string parent = parents[s.a % parents.size()];
         const std::string path = nameIn(parent, s.b, true);
         if (model_.dirs.count(path) || model_.files.count(path)) return;
+        say("mkdir " + path);
         auto dir = dirNode(parent, err);
         if (!dir) return void(expect(i, s, err, NodeError::kOk));
         if (expect(i, s, dir->Mkdir(mountfs_test::FakeRemote::baseName(path)).first, NodeError::kOk))
@@ -442,6 +466,7 @@ class Run {
         auto dir = dirNode(mountfs_test::FakeRemote::parentOf(path), err);
         if (!dir) return void(expect(i, s, err, NodeError::kOk));
         const NodeError want = model_.empty(path) ? NodeError::kOk : NodeError::kNotEmpty;
+        say("rmdir " + path + ", POSIX says " + std::string(mountfs::NodeErrorName(want)));
         if (expect(i, s, dir->Remove(mountfs_test::FakeRemote::baseName(path), true), want)) model_.dirs.erase(path);
         return;
       }
@@ -453,6 +478,7 @@ class Run {
         if (s.a % 2 == 0 && !opens_.empty()) {
           Open& open = opens_[s.a / 2 % opens_.size()];
           inode = open.inode;
+          say("read " + of(open));
           got = open.handle->Read(at, size, out);
         } else {
           const auto files = filesNow();
@@ -461,6 +487,7 @@ class Run {
           auto file = fileNode(path, err);
           if (!file) return void(expect(i, s, err, NodeError::kOk));
           inode = model_.files[path];
+          say("read " + path);
           auto [e, handle] = file->OpenForReading();
           got = e;
           if (e == NodeError::kOk) got = handle->Read(at, size, out);
@@ -485,6 +512,8 @@ class Run {
         mode_ = static_cast<Mode>(s.a % 4);
         remote_.SetMode(mode_);
         const bool down = mode_ == Mode::kRefusing || mode_ == Mode::kHanging;
+        static const char* modes[] = {"normal", "refusing", "hanging", "expiring"};
+        say(std::string("link ") + modes[s.a % 4] + (s.b % 3 == 0 ? ", not noticed" : down ? ", found down" : ", found up"));
         {
           std::lock_guard<std::mutex> guard(watch_mu_);
           link_down_ = down;
@@ -517,6 +546,7 @@ class Run {
   std::vector<std::thread> replays_;
   const bool replay_during_ = testsupport::ModelSetting("VARNOOK_MODEL_REPLAY_DURING", 0) != 0;
   Mode mode_ = Mode::kNormal;
+  int inodes_ = 0;
   std::string failure_;
   std::mutex watch_mu_;
   mountfs::Interruption* current_ = nullptr;
