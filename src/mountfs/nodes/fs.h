@@ -213,12 +213,17 @@ class FS : public TokenSource {
   void divertQueued();  // the link is found offline: what is queued moves to the record
   // A queued change that failed moves to the record if the link is "offline" now; its fate then.
   std::optional<Fate> recordIfOffline(std::uint64_t seq);
-  // A queued change not sent goes to the record in its place; with `hold_behind`, what is
-  // queued behind it waits for it there. Its fate: kKept once it is on disk (or no journal).
-  Fate keepRecorded(Operation op, bool hold_behind);
+  // The queued change `seq`, not sent, goes to the record in its place, in the same step
+  // that takes it from the queued ones, so that no replay and no direct change finds it in
+  // neither; with `hold_behind`, what is queued behind it waits for it there, marked in that
+  // step too (a replay taking the record meanwhile would otherwise have its own changes
+  // held back). False when it is not queued.
+  bool keepRecordedLocked(std::uint64_t seq, bool hold_behind, std::uint64_t& journal_id) REQUIRES(kTree);
+  // A kept change's fate: kKept once its journal entry is on disk (or no journal is kept).
+  Fate keptFate(std::uint64_t journal_id);
   // Marks what is queued behind the change `seq` (now recorded) on related `paths`: each
   // is held back, recorded at its turn without being sent ahead of it.
-  void recordQueuedBehind(std::uint64_t seq, std::vector<std::string> paths);
+  void recordQueuedBehindLocked(std::uint64_t seq, std::vector<std::string> paths) REQUIRES(kTree);
   std::set<std::uint64_t> held_back_ GUARDED_BY(kTree);
   void dropped(const Operation& op);  // no longer unconfirmed: gone through, refused or superseded
   void report(const std::string& line);

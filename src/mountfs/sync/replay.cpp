@@ -347,6 +347,16 @@ std::shared_ptr<Ticket> FS::queueLocked(Operation& op, bool replay) {
 }
 
 Fate FS::settle(std::uint64_t seq, Fate fate, const std::string& why) {
+  if (fate == Fate::kKept) {
+    std::uint64_t journal_id = 0;
+    {
+      TreeLock guard(lock);
+      held_back_.erase(seq);
+      // Kept by the queue itself (its retries ran out, say): what is queued behind it still goes.
+      if (!keepRecordedLocked(seq, /*hold_behind=*/false, journal_id)) return fate;
+    }
+    return keptFate(journal_id);
+  }
   Operation op;
   {
     TreeLock guard(lock);
@@ -356,8 +366,6 @@ Fate FS::settle(std::uint64_t seq, Fate fate, const std::string& why) {
     op = std::move(it->second);
     queued_.erase(it);
   }
-  // Kept by the queue itself (its retries ran out, say): what is queued behind it still goes.
-  if (fate == Fate::kKept) return keepRecorded(std::move(op), /*hold_behind=*/false);
   if (journal_ && op.journal_id != 0) journal_->Confirm(op.journal_id);
   dropped(op);
   if (fate == Fate::kFailed) {
@@ -386,9 +394,8 @@ Fate FS::settle(std::uint64_t seq, Fate fate, const std::string& why) {
   return fate;
 }
 
-void FS::recordQueuedBehind(std::uint64_t seq, std::vector<std::string> paths) {
+void FS::recordQueuedBehindLocked(std::uint64_t seq, std::vector<std::string> paths) {
   std::erase(paths, std::string());
-  TreeLock guard(lock);
   for (auto it = queued_.upper_bound(seq); it != queued_.end(); ++it) {
     const Operation& op = it->second;
     const bool related = std::any_of(paths.begin(), paths.end(), [&](const std::string& p) {
@@ -404,29 +411,30 @@ void FS::recordQueuedBehind(std::uint64_t seq, std::vector<std::string> paths) {
 }
 
 std::optional<Fate> FS::recordIfOffline(std::uint64_t seq) {
-  Operation op;
+  std::uint64_t journal_id = 0;
   {
     TreeLock guard(lock);
     if (state != kStateOffline && !held_back_.count(seq)) return std::nullopt;
     held_back_.erase(seq);
-    const auto it = queued_.find(seq);
-    if (it == queued_.end()) return Fate::kKept;
-    op = std::move(it->second);
-    queued_.erase(it);
+    if (!keepRecordedLocked(seq, /*hold_behind=*/true, journal_id)) return Fate::kKept;
   }
-  return keepRecorded(std::move(op), /*hold_behind=*/true);
+  return keptFate(journal_id);
 }
 
-Fate FS::keepRecorded(Operation op, bool hold_behind) {
-  const std::uint64_t seq = op.seq;
-  const std::uint64_t journal_id = op.journal_id;
+bool FS::keepRecordedLocked(std::uint64_t seq, bool hold_behind, std::uint64_t& journal_id) {
+  const auto it = queued_.find(seq);
+  if (it == queued_.end()) return false;
+  Operation op = std::move(it->second);
+  queued_.erase(it);
+  journal_id = op.journal_id;
   std::vector<std::string> paths = {op.path, op.target};
-  {
-    TreeLock guard(lock);
-    logging::Info("WaitList " + op.name + " " + op.path + " (kept for the replay)");
-    insertRecordedLocked(std::move(op));
-  }
-  if (hold_behind) recordQueuedBehind(seq, std::move(paths));
+  logging::Info("WaitList " + op.name + " " + op.path + " (kept for the replay)");
+  insertRecordedLocked(std::move(op));
+  if (hold_behind) recordQueuedBehindLocked(seq, std::move(paths));
+  return true;
+}
+
+Fate FS::keptFate(std::uint64_t journal_id) {
   if (!journal_) return Fate::kKept;
   return journal_id != 0 && journal_->Sync().empty() ? Fate::kKept : Fate::kFailed;
 }
