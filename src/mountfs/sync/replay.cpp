@@ -5,6 +5,8 @@
 // replayed later through the same queue.
 #include <algorithm>
 #include <ctime>
+#include <map>
+#include <vector>
 
 #include "frontend/log.h"
 #include "frontend/mutex.h"
@@ -58,6 +60,16 @@ bool countsAsUnsent(const Operation& op) {
   return (op.name == "upload" || op.name == "touch") && std::dynamic_pointer_cast<File>(op.node);
 }
 
+// Every change not through yet, the recorded ones and those handed to the queue, oldest first.
+std::vector<const Operation*> PendingOldestFirst(const std::vector<Operation>& recorded,
+                                                 const std::map<std::uint64_t, Operation>& queued) {
+  std::vector<const Operation*> ops;
+  for (const auto& op : recorded) ops.push_back(&op);
+  for (const auto& [seq, op] : queued) ops.push_back(&op);
+  std::sort(ops.begin(), ops.end(), [](const Operation* a, const Operation* b) { return a->seq < b->seq; });
+  return ops;
+}
+
 }  // namespace
 
 bool FS::recordsLocked(const std::string& path, const std::string& other) const {
@@ -77,10 +89,7 @@ bool FS::recordsLocked(const std::string& path, const std::string& other) const 
 }
 
 FS::PendingNames FS::PendingNamesInLocked(const std::string& dir) const {
-  std::vector<const Operation*> ops;
-  for (const auto& op : WaitList) ops.push_back(&op);
-  for (const auto& [seq, op] : queued_) ops.push_back(&op);
-  std::sort(ops.begin(), ops.end(), [](const Operation* a, const Operation* b) { return a->seq < b->seq; });
+  const std::vector<const Operation*> ops = PendingOldestFirst(WaitList, queued_);
   PendingNames names;
   const auto note = [&](const std::string& path, bool going) {
     if (path.empty() || parentOf(path) != dir) return;
@@ -98,14 +107,12 @@ FS::PendingNames FS::PendingNamesInLocked(const std::string& dir) const {
 
 std::string FS::ServicePathOf(const std::string& path) {
   TreeLock guard(lock);
-  std::vector<const Operation*> moves;
-  for (const auto& op : WaitList)
-    if (op.name == "mv" || op.name == "mvdir") moves.push_back(&op);
-  for (const auto& [seq, op] : queued_)
-    if (op.name == "mv" || op.name == "mvdir") moves.push_back(&op);
-  std::sort(moves.begin(), moves.end(), [](const Operation* a, const Operation* b) { return a->seq > b->seq; });
+  const std::vector<const Operation*> ops = PendingOldestFirst(WaitList, queued_);
   std::string at = path;
-  for (const Operation* move : moves) {
+  // Newest move first: each takes the path one move further back.
+  for (auto it = ops.rbegin(); it != ops.rend(); ++it) {
+    const Operation* move = *it;
+    if (move->name != "mv" && move->name != "mvdir") continue;
     if (at == move->target) {
       at = move->path;
     } else if (move->name == "mvdir" && at.rfind(move->target + "/", 0) == 0) {
@@ -117,13 +124,10 @@ std::string FS::ServicePathOf(const std::string& path) {
 
 bool FS::FolderCreationOnItsWay(const std::string& path) {
   TreeLock guard(lock);
-  const Operation* newest = nullptr;
-  const auto consider = [&](const Operation& op) {
-    if ((op.path == path || op.target == path) && (!newest || op.seq > newest->seq)) newest = &op;
-  };
-  for (const auto& op : WaitList) consider(op);
-  for (const auto& [seq, op] : queued_) consider(op);
-  return newest && newest->name == "mkdir" && newest->path == path;
+  const std::vector<const Operation*> ops = PendingOldestFirst(WaitList, queued_);
+  const auto newest = std::find_if(ops.rbegin(), ops.rend(),
+                                   [&](const Operation* op) { return op->path == path || op->target == path; });
+  return newest != ops.rend() && (*newest)->name == "mkdir" && (*newest)->path == path;
 }
 
 bool FS::RecordsChangesOf(const std::string& path, const std::string& other) {
