@@ -122,6 +122,14 @@ void WorkQueue::StartDispatcher(int workers) {
 }
 
 namespace {
+// A request its caller holds back is kept at once, never sent; true when it was.
+bool KeptUnsent(const WorkRequest& request, Ticket& ticket) {
+  if (!request.on_kept || !request.hold || !request.hold()) return false;
+  logging::Info("Keeping " + request.what + " " + request.path + " for later, unsent: an older change waits");
+  ticket.Finish(request.on_kept());
+  return true;
+}
+
 enum class Relation { kNone, kCovered, kAbove };
 // How `path` relates to the paths of `seen`: kCovered when one of them is the path or
 // a folder above it, kAbove when one lies below it.
@@ -274,11 +282,7 @@ void WorkQueue::run(Entry& entry) {
   std::string token = request.tokens ? request.tokens->CurrentToken() : std::string();
   bool renewed = false;
   while (true) {
-    if (request.on_kept && request.hold && request.hold()) {
-      logging::Info("Keeping " + request.what + " " + request.path + " for later, unsent: an older change waits");
-      entry.ticket->Finish(request.on_kept());
-      return;
-    }
+    if (KeptUnsent(request, *entry.ticket)) return;
     std::uint64_t wakes = 0;  // a wake from now on ends the back-off after this attempt
     {
       frontend::MutexLock guard(mu_);
@@ -341,16 +345,10 @@ void WorkQueue::run(Entry& entry) {
 }
 
 void WorkQueue::runBatch(const std::vector<std::shared_ptr<Entry>>& all) {
-  // One held back is kept on its own (by run), never sent along with the rest.
+  // One held back is kept at once, never sent along with the rest.
   std::vector<std::shared_ptr<Entry>> group;
   for (const auto& entry : all) {
-    if (entry->request.on_kept && entry->request.hold && entry->request.hold()) {
-      logging::Info("Keeping " + entry->request.what + " " + entry->request.path +
-                    " for later, unsent: an older change waits");
-      entry->ticket->Finish(entry->request.on_kept());
-    } else {
-      group.push_back(entry);
-    }
+    if (!KeptUnsent(entry->request, *entry->ticket)) group.push_back(entry);
   }
   if (group.empty()) return;
   if (group.size() == 1) return run(*group.front());
