@@ -281,22 +281,46 @@ Listener::Listener(ListenerConfig config) : config_(std::move(config)) {}
 Listener::~Listener() {
   Refuse();
   if (accept_thread_.joinable()) accept_thread_.join();
+  if (reserve_fd_ >= 0) ::close(reserve_fd_);
 }
 
-std::string Listener::Bind(int port) {
+namespace {
+
+// A loopback socket bound to `port`. SO_REUSEPORT lets a refusing listener keep its port
+// bound by a socket that does not listen while the listening one goes and comes back.
+int BoundSocket(int port, std::string* err) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::string("socket: ") + ErrnoText(errno);
+  if (fd < 0) {
+    *err = std::string("socket: ") + ErrnoText(errno);
+    return -1;
+  }
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 512) != 0) {
-    std::string err = config_.name + " port " + std::to_string(port) + ": " + ErrnoText(errno);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    *err = ErrnoText(errno);
     ::close(fd);
-    return err;
+    return -1;
   }
+  return fd;
+}
+
+}  // namespace
+
+std::string Listener::Bind(int port) {
+  std::string err;
+  int fd = BoundSocket(port, &err);
+  if (fd >= 0 && ::listen(fd, 512) != 0) {
+    err = ErrnoText(errno);
+    ::close(fd);
+    fd = -1;
+  }
+  if (fd < 0) return config_.name + " port " + std::to_string(port) + ": " + err;
+  sockaddr_in addr{};
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
@@ -304,6 +328,8 @@ std::string Listener::Bind(int port) {
   {
     std::lock_guard lock(mu_);
     listen_fd_ = fd;
+    if (reserve_fd_ >= 0) ::close(reserve_fd_);
+    reserve_fd_ = -1;
   }
   accept_thread_ = std::thread([this, fd] { AcceptLoop(fd); });
   return {};
@@ -327,6 +353,10 @@ bool Listener::refusing() const {
 void Listener::Refuse() {
   std::lock_guard lock(mu_);
   if (listen_fd_ >= 0) {
+    // Held before the listener goes, so no other process on this machine is handed the port
+    // meanwhile: its clients would reach that process instead of being refused.
+    std::string ignored;
+    if (reserve_fd_ < 0) reserve_fd_ = BoundSocket(port_, &ignored);
     ::shutdown(listen_fd_, SHUT_RDWR);  // wakes the accept loop, which closes it
     listen_fd_ = -1;
   }

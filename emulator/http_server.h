@@ -42,7 +42,7 @@ class Listener {
   int port() const { return port_; }
   // Stops listening (new connections are refused) and ends the open connections.
   void Refuse();
-  // Listens again on the same port after Refuse.
+  // Listens again on the same port after Refuse; the port stays this listener's meanwhile.
   std::string Resume();
   bool refusing() const;
 
@@ -56,6 +56,7 @@ class Listener {
   int port_ = 0;
   mutable std::mutex mu_;
   int listen_fd_ = -1;
+  int reserve_fd_ = -1;  // keeps the port bound, without listening, while refusing
   std::thread accept_thread_;
   std::set<int> connections_;
   std::atomic<int> active_{0};

@@ -1,7 +1,12 @@
 // Contract of the emulator's service port: tokens, the console API, its errors
 // and the persistence of its state.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <regex>
 #include <thread>
@@ -225,11 +230,25 @@ TEST_F(ServiceTest, InjectedStatusHitsOnlyMatchingPathsAndNormalEndsIt) {
   EXPECT_EQ(emulator_->Api("GET", "/api/consoles/" + console + "/status", token_).status, 200);
 }
 
-TEST_F(ServiceTest, RefuseStopsListeningUntilNormal) {
+// While refusing, the port stays the emulator's: another program handed it meanwhile would
+// answer the clients of a test that expects them refused, and keep the emulator from resuming.
+TEST_F(ServiceTest, RefuseStopsListeningUntilNormalAndKeepsThePort) {
   emulator_->Fault({{"action", "refuse"}});
   HttpAnswer refused = emulator_->Call("GET", "/version");
   EXPECT_EQ(refused.status, 0);
   EXPECT_NE(refused.error.find("connect"), std::string::npos) << refused.error;
+  const std::string site = emulator_->get("VARNOOK_SITE");
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(std::stoi(site.substr(site.rfind(':') + 1))));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  const int bind_errno = errno;
+  ::close(fd);
+  EXPECT_EQ(bound, -1);
+  EXPECT_EQ(bind_errno, EADDRINUSE);
   emulator_->Normal();
   EXPECT_EQ(emulator_->Call("GET", "/version").status, 200);
 }

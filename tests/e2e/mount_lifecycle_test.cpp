@@ -168,6 +168,8 @@ TEST_F(MountLifecycleTest, UnmountOfAMountThatVanishedCleansTheEntry) {
     ASSERT_TRUE(m->ok());
     c.vanish(*m);
     ASSERT_TRUE(WaitUntil([&] { return !IsMountPoint(m->path()); }));
+    // Its process ends too; while it is still ending, the unmount rightly says it waits for it.
+    ASSERT_TRUE(WaitUntil([&] { return testsupport::BackgroundMountPids(m->id()).empty(); }));
     EXPECT_EQ(m->Varnook({"unmount", m->id()}).out,
               C("Console " + m->id() + " succesfully cleaned\n", "response") + kReset);
     EXPECT_FALSE(fs::exists(m->path()));
