@@ -580,6 +580,61 @@ TEST(MountfsOffline, AFileSavedOverAConsoleChangeAndThenMovedEndsAtItsNewNameBes
   }
 }
 
+TEST(MountfsOffline, AFolderMovedAfterASaveOverAConsoleChangeInItLeavesTheConsolesVersionBehind) {
+  // As for a file moved itself: the folder's move carries the version saved here, and the
+  // console's version stays at its old path, in the old folder.
+  struct Case {
+    const char* name;
+    std::function<void(Offline&)> offline;  // after the save of old/x
+    std::function<void(Offline&)> before_replay;
+    std::map<std::string, std::string> moved;  // what ends in the moved folder
+    const char* told;                          // where the last report says the saved version went
+  } cases[] = {
+      {"saved, then the folder moved",
+       [](Offline& h) { ASSERT_EQ(h.root->Rename("old", h.root, "new"), NodeError::kOk); }, [](Offline&) {},
+       {{"new/x", "mine"}}, "/app/new/x"},
+      {"saved, the folder moved, saved again there",
+       [](Offline& h) {
+         ASSERT_EQ(h.root->Rename("old", h.root, "new"), NodeError::kOk);
+         h.Save(h.Get<File>(h.Get<Dir>(h.root, "new"), "x"), "mine, later");
+       },
+       [](Offline&) {}, {{"new/x", "mine, later"}}, "/app/new/x"},
+      {"saved, moved within the folder, then the folder moved",
+       [](Offline& h) {
+         auto old = h.Get<Dir>(h.root, "old");
+         ASSERT_EQ(old->Rename("x", old, "y"), NodeError::kOk);
+         ASSERT_EQ(h.root->Rename("old", h.root, "new"), NodeError::kOk);
+       },
+       [](Offline&) {}, {{"new/y", "mine"}}, "/app/old/y"},
+      {"the console's version put back fails once, and the move is tried again",
+       [](Offline& h) { ASSERT_EQ(h.root->Rename("old", h.root, "new"), NodeError::kOk); },
+       [](Offline& h) { h.remote.FailNext("mv", "new/x old/x", {{RemoteFailure::kTransport, 0, "reset"}}); },
+       {{"new/x", "mine"}}, "/app/new/x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Offline h({"list", "read", "mkdir", "upload", "rm", "rmdir", "touch", "mv"});
+    h.Save(h.Get<File>(h.Get<Dir>(h.root, "old"), "x"), "mine");
+    c.offline(h);
+    if (::testing::Test::HasFatalFailure()) return;
+    h.remote.files["old/x"] = "theirs";  // changed in the console meanwhile
+    c.before_replay(h);
+
+    SetState(h.fs, mountfs::kStateOnline);
+    h.fs.OnlineSync();
+    std::map<std::string, std::string> files = {
+        {"b.txt", "bee"}, {"empty.txt", ""}, {"kept.txt", "kept"}, {"old/x", "theirs"}, {"pic.png", "PNG"}};
+    files.insert(c.moved.begin(), c.moved.end());
+    EXPECT_EQ(h.remote.files, files);
+    EXPECT_EQ(h.remote.dirs, (std::set<std::string>{"new", "old"}));
+    // The conflict, then where the version saved here went.
+    ASSERT_EQ(h.reports.size(), 2u);
+    EXPECT_NE(h.reports.back().find(std::string("moved here to ") + c.told), std::string::npos) << h.reports.back();
+    EXPECT_NE(h.reports.back().find("/app/old/x keeps the console's version"), std::string::npos) << h.reports.back();
+    EXPECT_TRUE(h.Names().empty());
+  }
+}
+
 TEST(MountfsOffline, AReplayCutShortByTheLinkGoingDownKeepsTheRestInOrderAndEndsOnceItReturns) {
   using Clock = std::chrono::steady_clock;
   const auto eventually = [](const std::function<bool()>& done, Clock::duration within) {

@@ -206,6 +206,10 @@ class FS : public TokenSource {
   std::map<std::uint64_t, Operation> queued_ GUARDED_BY(kTree);  // handed to the queue, not yet ended
   // Where this replay sends the saves of a path (itself, or its conflict copy).
   std::map<std::string, std::string> replayed_to_ GUARDED_BY(kTree);
+  // After a replayed move of folder `from` to `to`: each file in it whose saved version went
+  // beside a change made in the console meanwhile is put back in order, the console's
+  // version at its old path and the one saved here at its new path.
+  RemoteResult leaveConsoleVersionsBehind(const std::string& bearer, const std::string& from, const std::string& to);
   bool recordsLocked(const std::string& path, const std::string& other) const REQUIRES(kTree);
   void insertRecordedLocked(Operation op) REQUIRES(kTree);  // in its place by seq
   std::shared_ptr<Ticket> queueLocked(Operation& op, bool replay) REQUIRES(order_mu_);

@@ -281,7 +281,12 @@ std::shared_ptr<Ticket> FS::queueLocked(Operation& op, bool replay) {
     const bool folder = op.name == "mvdir";
     const std::string target = op.target;
     const auto moved = op.content;
-    request.send = [this, &remote, path, target, folder, moved, replay](const std::string& bearer) -> RemoteResult {
+    auto folder_moved = std::make_shared<bool>(false);
+    request.send = [this, &remote, path, target, folder, moved, replay,
+                    folder_moved](const std::string& bearer) -> RemoteResult {
+      // Putting a console's version back makes its old folder again: a retry after that
+      // must not take it for the folder still to move.
+      if (*folder_moved) return leaveConsoleVersionsBehind(bearer, path, target);
       // A save of the file that went beside a change made in the console: what this mount
       // moves is that version, at its conflict copy; the console's stays where it is.
       std::string from = path;
@@ -309,8 +314,13 @@ std::shared_ptr<Ticket> FS::queueLocked(Operation& op, bool replay) {
         }
         return result;
       }
+      if (folder) {
+        RemoteResult result = present ? remote.Move(bearer, path, target) : remote.CreateFolder(bearer, target);
+        if (!result.ok() || !replay) return result;
+        *folder_moved = true;
+        return leaveConsoleVersionsBehind(bearer, path, target);
+      }
       if (present) return remote.Move(bearer, path, target);
-      if (folder) return remote.CreateFolder(bearer, target);
       if (moved) return remote.UploadContent(bearer, target, *moved);
       logging::Warning("Not moved: /app/" + path + " is gone from the service and its content was never known here");
       return {};
@@ -348,6 +358,45 @@ std::shared_ptr<Ticket> FS::queueLocked(Operation& op, bool replay) {
   TreeLock guard(lock);
   if (auto it = queued_.find(seq); it != queued_.end()) it->second.ticket = ticket;
   return ticket;
+}
+
+RemoteResult FS::leaveConsoleVersionsBehind(const std::string& bearer, const std::string& from, const std::string& to) {
+  std::vector<std::pair<std::string, std::string>> conflicts;
+  {
+    TreeLock guard(lock);
+    for (const auto& [saved, copy] : replayed_to_)
+      if (saved != copy && saved.rfind(from + "/", 0) == 0) conflicts.emplace_back(saved, copy);
+  }
+  const auto contains = [](const ListResult& listing, const std::string& name) {
+    return std::any_of(listing.entries.begin(), listing.entries.end(),
+                       [&](const ListedEntry& entry) { return entry.name == name && !entry.is_dir(); });
+  };
+  // Each step looks first, so a retry after a lost answer takes up where the last attempt ended.
+  for (const auto& [saved, copy] : conflicts) {
+    const std::string moved = to + saved.substr(from.size()), moved_copy = to + copy.substr(from.size());
+    const ListResult there = remote_.ListFiles(bearer, parentOf(moved));
+    if (!there.ok() && !isNotFound(there)) return there;
+    const bool has_copy = contains(there, baseName(moved_copy));
+    bool theirs_moved = contains(there, baseName(moved));
+    if (theirs_moved && !has_copy) {
+      // The version saved here went elsewhere before (a move of the file itself): what is
+      // at the new name is the console's unless it is back at its old path already.
+      const ListResult left = remote_.ListFiles(bearer, parentOf(saved));
+      if (!left.ok() && !isNotFound(left)) return left;
+      theirs_moved = !contains(left, baseName(saved));
+    }
+    if (theirs_moved) {
+      for (auto slash = saved.find('/', from.size()); slash != std::string::npos; slash = saved.find('/', slash + 1)) {
+        if (RemoteResult made = remote_.CreateFolder(bearer, saved.substr(0, slash)); !made.ok()) return made;
+      }
+      if (RemoteResult back = remote_.Move(bearer, moved, saved); !back.ok()) return back;
+    }
+    if (!has_copy) continue;
+    if (RemoteResult mine = remote_.Move(bearer, moved_copy, moved); !mine.ok()) return mine;
+    report("The version of /app/" + saved + " saved here while offline was moved here to /app/" + moved +
+           ", and is there now; /app/" + saved + " keeps the console's version");
+  }
+  return {};
 }
 
 Fate FS::settle(std::uint64_t seq, Fate fate, const std::string& why) {
