@@ -96,9 +96,11 @@ std::string RecentExchangeTimeout() {
 }
 
 void NoteExchangeFailure(const net::Response& response) {
-  const bool timed_out = !response.answered() && response.failure != net::FailureKind::HostNotFound &&
-                         response.failure != net::FailureKind::ConnectionRefused &&
-                         response.failure != net::FailureKind::NetworkUnreachable;
+  // Only a wait that ran out is worth not repeating: a connection reset or an empty reply
+  // comes at once (a service restarting, say), and the next exchange may well be answered.
+  const bool timed_out = response.failure == net::FailureKind::ConnectTimeout ||
+                         response.failure == net::FailureKind::HeadersTimeout ||
+                         response.failure == net::FailureKind::TlsHandshakeTimeout;
   // A caller's own short deadline (a Tab completion) says nothing about the service.
   if (timed_out && net::DeadlineActive()) return;
   std::lock_guard lock(library().mu);

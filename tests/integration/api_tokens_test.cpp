@@ -1,9 +1,12 @@
 // The program's own token against the emulator: when an exchange is made, what
 // it sends, and what the configuration file holds afterwards.
+#include <sys/socket.h>
+
 #include <cstdlib>
 #include <memory>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +14,8 @@
 #include "frontend/settings.h"
 #include "state/config.h"
 #include "support/emulator.h"
+#include "support/scripted_server.h"
+#include "varnook/client.h"
 
 namespace {
 
@@ -148,6 +153,53 @@ TEST_F(TokensTest, ConcurrentStoresLeaveOneWholeToken) {
   const auto [client_id, client_secret] = state::GetCredentialsFromFile();
   EXPECT_EQ(client_id, emulator_->get("EMULATOR_CLIENT_ID"));
   EXPECT_EQ(client_secret, emulator_->get("EMULATOR_CLIENT_SECRET"));
+}
+
+TEST_F(TokensTest, OnlyAnExchangeThatFoundNoAnswerInTimeIsNotMadeAgainWithinTheMinute) {
+  // A command does not wait twice for a silent service; a connection reset at once (the
+  // service restarting) is no reason not to ask again a moment later.
+  using std::chrono::milliseconds;
+  varnook::SetTimeLimitsForTesting(milliseconds(5000), milliseconds(5000), milliseconds(20000), milliseconds(300));
+  struct Case {
+    const char* name;
+    bool silent;     // the first exchange is never answered; else its connection is reset
+    bool asked_again;
+  } cases[] = {{"reset at once", false, true}, {"no answer in time", true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    storeCredentials("previous");
+    testsupport::ScriptedServer* self = nullptr;
+    testsupport::ScriptedServer server([&, first = true](int conn, const std::string&) mutable {
+      if (std::exchange(first, false)) {
+        if (c.silent) {
+          self->WaitForStop();
+        } else {
+          const linger reset{1, 0};
+          ::setsockopt(conn, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        }
+        return false;
+      }
+      testsupport::ScriptedServer::Send(
+          conn, testsupport::ScriptedServer::Complete(200, "application/json", R"({"access_token":"renewed"})").bytes);
+      return false;
+    });
+    self = &server;
+    const std::string site = frontend::site();
+    setenv("VARNOOK_SITE", server.url().c_str(), 1);
+    testing::internal::CaptureStdout();
+    const auto first = api::GetTokenAccess();
+    const auto second = api::GetTokenAccess();
+    testing::internal::GetCapturedStdout();
+    setenv("VARNOOK_SITE", site.c_str(), 1);
+    varnook::NoteExchangeFailure(net::Response{});  // forgets the failure for the tests after this one
+    EXPECT_FALSE(first.ok());
+    EXPECT_EQ(server.requests().size(), c.asked_again ? 2u : 1u);
+    EXPECT_EQ(second.value, c.asked_again ? "renewed" : "");
+    if (!c.asked_again) {
+      EXPECT_EQ(second.err, first.err);
+    }
+  }
+  varnook::SetTimeLimitsForTesting(milliseconds(5000), milliseconds(5000), milliseconds(20000), milliseconds(10000));
 }
 
 }  // namespace
