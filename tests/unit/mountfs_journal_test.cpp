@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -308,34 +309,48 @@ TEST(MountfsJournal, ARefusedReplayStaysInTheJournal) {
 }
 
 TEST(MountfsJournal, ASaveTheServiceAcceptedSupersedesOlderRecordsOfItsPath) {
-  TempDir dir;
-  const std::string folder = dir.path + "/c1";
-  mountfs::Journal journal(folder);
-  ASSERT_EQ(journal.Open(), "");
-  mountfs_test::Harness h({"list", "upload", "read"});
-  h.fs.SetJournal(&journal);
-  auto root = h.fs.Root();
-  root->ReadDirAll();
-  auto created = root->Create("f.txt");
-  ASSERT_EQ(created.handle->Write(0, "older"), mountfs::NodeError::kOk);
-  // The first save meets a blip, then a refusal it keeps for later; meanwhile a newer
-  // save is queued behind it, and that one goes through.
-  h.remote.FailNext("upload", "f.txt",
-                    {{mountfs_test::RemoteFailure::kTransport, 0, ""}, {mountfs_test::RemoteFailure::kStatus, 403, ""}});
-  std::atomic<bool> once{false};
-  h.time.on_sleep = [&] {
-    if (once.exchange(true)) return;
-    ASSERT_EQ(created.handle->Write(0, "newer"), mountfs::NodeError::kOk);
+  // The first save meets a blip, then a refusal it keeps for later; meanwhile a newer save
+  // is queued behind it, and that one goes through: before a replay takes the kept one, or
+  // while the replay holds it, queued behind the newer save.
+  for (const bool replay_meanwhile : {false, true}) {
+    SCOPED_TRACE(replay_meanwhile ? "taken by a replay" : "still recorded");
+    TempDir dir;
+    const std::string folder = dir.path + "/c1";
+    mountfs::Journal journal(folder);
+    ASSERT_EQ(journal.Open(), "");
+    mountfs_test::Harness h({"list", "upload", "read"});
+    h.fs.SetJournal(&journal);
+    auto root = h.fs.Root();
+    root->ReadDirAll();
+    auto created = root->Create("f.txt");
+    ASSERT_EQ(created.handle->Write(0, "older"), mountfs::NodeError::kOk);
+    h.remote.FailNext("upload", "f.txt",
+                      {{mountfs_test::RemoteFailure::kTransport, 0, ""}, {mountfs_test::RemoteFailure::kStatus, 403, ""}});
+    std::atomic<bool> once{false};
+    h.time.on_sleep = [&] {
+      if (once.exchange(true)) return;
+      if (replay_meanwhile) h.remote.Hold("f.txt");
+      ASSERT_EQ(created.handle->Write(0, "newer"), mountfs::NodeError::kOk);
+      ASSERT_EQ(created.handle->Flush(), mountfs::NodeError::kOk);
+    };
     ASSERT_EQ(created.handle->Flush(), mountfs::NodeError::kOk);
-  };
-  ASSERT_EQ(created.handle->Flush(), mountfs::NodeError::kOk);
-  h.Settle();
-  created.handle->Release();
-  h.Settle();
-  EXPECT_EQ(h.remote.files["f.txt"], "newer");
-  EXPECT_TRUE(h.fs.WaitListSnapshot().empty());  // nothing older left to replay over it
-  EXPECT_EQ(journal.Pending(), 0u);
-  EXPECT_TRUE(ParseJournal(slurp(folder + "/journal")).empty());
+    std::thread replay;
+    if (replay_meanwhile) {
+      h.remote.WaitForCalls(4);  // a listing, the older save twice, and the newer save, held
+      ASSERT_EQ(h.fs.WaitListSnapshot().size(), 1u);
+      replay = std::thread([&] { h.fs.OnlineSync(); });
+      while (!h.fs.WaitListSnapshot().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      h.remote.Release("f.txt");
+      replay.join();
+    }
+    h.Settle();
+    created.handle->Release();
+    h.Settle();
+    EXPECT_EQ(h.remote.files, (std::map<std::string, std::string>{{"f.txt", "newer"}}));
+    EXPECT_TRUE(h.fs.WaitListSnapshot().empty());  // nothing older left to replay over it
+    EXPECT_EQ(journal.Pending(), 0u);
+    EXPECT_TRUE(ParseJournal(slurp(folder + "/journal")).empty());
+  }
 }
 
 TEST(MountfsJournal, AChangeRefusedForGoodIsDroppedAndReportedOnce) {

@@ -838,19 +838,15 @@ struct StalledReplay {
     fs->SetNotifierForTesting([](const std::string&) {});
     root = fs->Root();
     root->ReadDirAll();
-    {
-      std::lock_guard<frontend::Mutex> guard(fs->lock);
-      std::uint64_t seq = 0;
-      const auto record = [&](const std::string& path) {
-        fs->WaitList.push_back({.name = "upload",
-                                .source = path,
-                                .content = mountfs::ContentSnapshot(std::string("saved offline")),
-                                .path = path,
-                                .seq = ++seq});
-      };
-      for (std::size_t i = 0; i < mountfs::WorkQueue::kCapacity; ++i) record("d" + std::to_string(i % 100) + ".txt");
-      record(last);
-    }
+    // Recorded as the mount records them, each in its place among the changes made after.
+    SetState(*fs, mountfs::kStateOffline);
+    const auto record = [&](const std::string& path) {
+      fs->Submit(
+          {.name = "upload", .source = path, .content = mountfs::ContentSnapshot(std::string("saved offline")), .path = path});
+    };
+    for (std::size_t i = 0; i < mountfs::WorkQueue::kCapacity; ++i) record("d" + std::to_string(i % 100) + ".txt");
+    record(last);
+    SetState(*fs, mountfs::kStateOnline);
     replay = std::thread([this] { fs->OnlineSync(); });
     while (queue->Pending() < mountfs::WorkQueue::kCapacity) std::this_thread::yield();
   }

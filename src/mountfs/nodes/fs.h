@@ -229,6 +229,9 @@ class FS : public TokenSource {
   // is held back, recorded at its turn without being sent ahead of it.
   void recordQueuedBehindLocked(std::uint64_t seq, std::vector<std::string> paths) REQUIRES(kTree);
   std::set<std::uint64_t> held_back_ GUARDED_BY(kTree);
+  // Changes a replay took that a newer confirmed save of their path made pointless: taken
+  // from `queued_` and confirmed, and not sent when their turn comes.
+  std::set<std::uint64_t> superseded_ GUARDED_BY(kTree);
   void dropped(const Operation& op);  // no longer unconfirmed: gone through, refused or superseded
   void report(const std::string& line);
   // One replay at a time (the monitor's, the end of the mount's); taken first.

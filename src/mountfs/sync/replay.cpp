@@ -326,6 +326,15 @@ std::shared_ptr<Ticket> FS::queueLocked(Operation& op, bool replay) {
       return {};
     };
   }
+  if (op.name == "upload" || op.name == "touch" || op.name == "rm") {
+    request.send = [this, seq, send = std::move(request.send)](const std::string& bearer) -> RemoteResult {
+      {
+        TreeLock guard(lock);
+        if (superseded_.erase(seq)) return {};  // a newer save of its path is on the service
+      }
+      return send(bearer);
+    };
+  }
   request.hold = [this, seq, diverted] {
     {
       TreeLock guard(lock);
@@ -336,6 +345,11 @@ std::shared_ptr<Ticket> FS::queueLocked(Operation& op, bool replay) {
   };
   {
     TreeLock guard(lock);
+    if (superseded_.erase(seq)) {
+      auto done = std::make_shared<Ticket>();
+      done->Finish(Fate::kSent);  // a newer save of its path is on the service
+      return done;
+    }
     // An older change of a related path went back to the record meanwhile (the link went
     // down again): this one stays behind it.
     const bool behind_recorded = replay && std::any_of(WaitList.begin(), WaitList.end(), [&](const Operation& older) {
@@ -432,12 +446,26 @@ Fate FS::settle(std::uint64_t seq, Fate fate, const std::string& why) {
     std::vector<Operation> superseded;
     {
       TreeLock guard(lock);
+      const auto behind = [&](const Operation& older) {
+        return older.seq < op.seq && older.path == op.path &&
+               (older.name == "upload" || older.name == "touch" || older.name == "rm");
+      };
       std::erase_if(WaitList, [&](Operation& older) {
-        const bool gone = older.seq < op.seq && older.path == op.path &&
-                          (older.name == "upload" || older.name == "touch" || older.name == "rm");
+        const bool gone = behind(older);
         if (gone) superseded.push_back(std::move(older));
         return gone;
       });
+      // So are those a replay has taken from the record meanwhile: queued behind this save
+      // (or about to be), never on the wire yet. They are not sent at all.
+      for (auto it = queued_.begin(); it != queued_.end() && it->first < op.seq;) {
+        if (!behind(it->second)) {
+          ++it;
+          continue;
+        }
+        superseded_.insert(it->first);
+        superseded.push_back(std::move(it->second));
+        it = queued_.erase(it);
+      }
     }
     for (const auto& older : superseded) {
       if (journal_ && older.journal_id != 0) journal_->Confirm(older.journal_id);
