@@ -526,10 +526,8 @@ class Run {
         }
         fs_.StateUp();
         fs_.StateUp();
-        // The monitor replays on its own thread while the steps go on. Races between such a
-        // replay and the steps still lose changes now and then, so the suite's fixed seeds
-        // leave the replay to the monitor's next cycle (the end of the run);
-        // VARNOOK_MODEL_REPLAY_DURING=1 (scripts/model-test) replays at once.
+        // The monitor replays on its own thread while the steps go on;
+        // VARNOOK_MODEL_REPLAY_DURING=0 leaves the replay to its next cycle (the end of the run).
         if (replay_during_ && !fs_.WaitListSnapshot().empty())
           replays_.emplace_back([this] { fs_.OnlineSync(); });
         return;
@@ -544,7 +542,7 @@ class Run {
   Model model_;
   std::vector<Open> opens_;
   std::vector<std::thread> replays_;
-  const bool replay_during_ = testsupport::ModelSetting("VARNOOK_MODEL_REPLAY_DURING", 0) != 0;
+  const bool replay_during_ = testsupport::ModelSetting("VARNOOK_MODEL_REPLAY_DURING", 1) != 0;
   Mode mode_ = Mode::kNormal;
   int inodes_ = 0;
   std::string failure_;
