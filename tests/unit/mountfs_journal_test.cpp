@@ -308,17 +308,17 @@ TEST(MountfsJournal, ARefusedReplayStaysInTheJournal) {
   ASSERT_EQ(h.fs.WaitListSnapshot().size(), 1u);
 }
 
-TEST(MountfsJournal, ASaveTheServiceAcceptedSupersedesOlderRecordsOfItsPath) {
+TEST(MountfsJournal, ASaveOrRemovalTheServiceAcceptedSupersedesOlderRecordsOfItsPath) {
   // The first save meets a blip, then a refusal it keeps for later; meanwhile a newer save
-  // is queued behind it, and that one goes through: before a replay takes the kept one, or
-  // while the replay holds it, queued behind the newer save.
-  for (const bool replay_meanwhile : {false, true}) {
-    SCOPED_TRACE(replay_meanwhile ? "taken by a replay" : "still recorded");
+  // (or the file's removal) is queued behind it, and that one goes through: before a replay
+  // takes the kept one, or while the replay holds it, queued behind the newer change.
+  for (const auto& [removal, replay_meanwhile] : {std::pair{false, false}, {false, true}, {true, false}, {true, true}}) {
+    SCOPED_TRACE(std::string(removal ? "removed" : "saved again") + (replay_meanwhile ? ", taken by a replay" : ", still recorded"));
     TempDir dir;
     const std::string folder = dir.path + "/c1";
     mountfs::Journal journal(folder);
     ASSERT_EQ(journal.Open(), "");
-    mountfs_test::Harness h({"list", "upload", "read"});
+    mountfs_test::Harness h({"list", "upload", "read", "rm"});
     h.fs.SetJournal(&journal);
     auto root = h.fs.Root();
     root->ReadDirAll();
@@ -330,13 +330,17 @@ TEST(MountfsJournal, ASaveTheServiceAcceptedSupersedesOlderRecordsOfItsPath) {
     h.time.on_sleep = [&] {
       if (once.exchange(true)) return;
       if (replay_meanwhile) h.remote.Hold("f.txt");
+      if (removal) {
+        ASSERT_EQ(root->Remove("f.txt", false), mountfs::NodeError::kOk);
+        return;
+      }
       ASSERT_EQ(created.handle->Write(0, "newer"), mountfs::NodeError::kOk);
       ASSERT_EQ(created.handle->Flush(), mountfs::NodeError::kOk);
     };
     ASSERT_EQ(created.handle->Flush(), mountfs::NodeError::kOk);
     std::thread replay;
     if (replay_meanwhile) {
-      h.remote.WaitForCalls(4);  // a listing, the older save twice, and the newer save, held
+      h.remote.WaitForCalls(4);  // a listing, the older save twice, and the newer change, held
       ASSERT_EQ(h.fs.WaitListSnapshot().size(), 1u);
       replay = std::thread([&] { h.fs.OnlineSync(); });
       while (!h.fs.WaitListSnapshot().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -346,7 +350,8 @@ TEST(MountfsJournal, ASaveTheServiceAcceptedSupersedesOlderRecordsOfItsPath) {
     h.Settle();
     created.handle->Release();
     h.Settle();
-    EXPECT_EQ(h.remote.files, (std::map<std::string, std::string>{{"f.txt", "newer"}}));
+    using Files = std::map<std::string, std::string>;
+    EXPECT_EQ(h.remote.files, (removal ? Files{} : Files{{"f.txt", "newer"}}));
     EXPECT_TRUE(h.fs.WaitListSnapshot().empty());  // nothing older left to replay over it
     EXPECT_EQ(journal.Pending(), 0u);
     EXPECT_TRUE(ParseJournal(slurp(folder + "/journal")).empty());

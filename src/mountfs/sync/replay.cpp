@@ -440,9 +440,9 @@ Fate FS::settle(std::uint64_t seq, Fate fate, const std::string& why) {
            " (" + why + "); that change was dropped");
     return fate;
   }
-  if (op.name == "upload") {
-    // The service now holds this save: older recorded changes of the same file are
-    // behind it, and replaying them later would put an older state back.
+  if (op.name == "upload" || op.name == "rm") {
+    // The service now holds this save (or no longer holds the file): older recorded changes
+    // of the same file are behind it, and replaying them later would put an older state back.
     std::vector<Operation> superseded;
     {
       TreeLock guard(lock);
