@@ -25,6 +25,19 @@ WorkRequest upload(Harness& h, const std::string& path, const std::string& bytes
       }};
 }
 
+// A file's removal as the mount queues it: one of its folder's batch.
+WorkRequest removal(Harness& h, const std::string& path) {
+  const auto slash = path.rfind('/');
+  return {.path = path,
+          .what = "rm",
+          .tokens = &h.fs,
+          .send = [&h, path](const std::string& token) { return h.remote.RemoveFile(token, path); },
+          .batch = "rm " + path.substr(0, slash == std::string::npos ? 0 : slash),
+          .send_batch = [&h](const std::string& token, const std::vector<std::string>& paths) {
+            return h.remote.RemoveFiles(token, paths);
+          }};
+}
+
 TEST(MountfsQueue, RelatedPaths) {
   struct Case {
     const char *a, *b;
@@ -299,17 +312,6 @@ TEST(MountfsQueue, AHeldRequestIsKeptUnsentAloneOrAmongABatch) {
 // Removals of one folder handed over one at a time (a loop of `rm`) wait for each other and
 // go out as one command, until somebody needs them gone: nobody waits out the gathering.
 TEST(MountfsQueue, RemovalsOfOneFolderGatherUntilSomebodyWaitsForThem) {
-  const auto removal = [](Harness& h, const std::string& path) -> WorkRequest {
-    const auto slash = path.rfind('/');
-    return {.path = path,
-            .what = "rm",
-            .tokens = &h.fs,
-            .send = [&h, path](const std::string& token) { return h.remote.RemoveFile(token, path); },
-            .batch = "rm " + path.substr(0, slash == std::string::npos ? 0 : slash),
-            .send_batch = [&h](const std::string& token, const std::vector<std::string>& paths) {
-              return h.remote.RemoveFiles(token, paths);
-            }};
-  };
   struct Case {
     const char* what;
     std::function<void(Harness&, WorkQueue&)> then;
@@ -379,6 +381,37 @@ TEST(MountfsQueue, AFullBatchOfRemovalsGoesWithoutWaiting) {
   EXPECT_TRUE(queue.Drain(std::chrono::seconds(10)).drained);
   EXPECT_EQ(h.remote.Calls().size(), 2u);
   EXPECT_TRUE(h.remote.files.empty());
+}
+
+// No worker is woken for every removal that joins a gathering batch; the queue is still
+// looked at again once the gathering time is up, also when the oldest removal of the folder
+// cannot go yet because it waits behind a save of its path.
+TEST(MountfsQueue, GatheredRemovalsGoWhenTheirTimeIsUpBesideOneWaitingBehindARequestInFlight) {
+  Harness h({"upload", "rm"});
+  h.remote.dirs = {"d"};
+  for (const char* path : {"d/a", "d/b", "d/c"}) h.remote.files[path] = "f";
+  mountfs::QueueTiming timing = h.time.Timing();
+  timing.gather = std::chrono::milliseconds(50);
+  WorkQueue queue(timing);
+  queue.StartDispatcher(2);  // one for the save held on the service, one idle
+  h.remote.Hold("d/a");
+  queue.Collector(upload(h, "d/a", "new"));
+  h.remote.WaitForCalls(1);
+  std::vector<std::shared_ptr<mountfs::Ticket>> tickets{queue.Collector(removal(h, "d/a"))};
+  // The idle worker has looked at the queue since, found nothing free and no time to wait
+  // for: it takes an unrelated request out once done with it, and looks again at once.
+  queue.Collector(upload(h, "e", "x"))->Wait();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return queue.Pending() == 2; }, std::chrono::seconds(5)));
+  for (const char* path : {"d/b", "d/c"}) tickets.push_back(queue.Collector(removal(h, path)));
+  const bool went = testsupport::WaitUntil([&] { return tickets[1]->done() && tickets[2]->done(); },
+                                           std::chrono::seconds(5));
+  const bool waited = !tickets[0]->done();
+  h.remote.Release("d/a");
+  EXPECT_TRUE(went);
+  EXPECT_TRUE(waited);
+  EXPECT_TRUE(queue.Drain(std::chrono::seconds(10)).drained);
+  EXPECT_EQ(h.remote.Calls().back(), "rm d/a");  // behind the save it waited for
+  EXPECT_EQ(h.remote.files, (std::map<std::string, std::string>{{"e", "x"}}));
 }
 
 TEST(MountfsQueue, DrainReportsWhatCouldNotBeSent) {

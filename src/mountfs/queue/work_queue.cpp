@@ -90,23 +90,39 @@ std::shared_ptr<Ticket> WorkQueue::Collector(WorkRequest request) {
   entry->request = std::move(request);
   entry->ticket = std::make_shared<Ticket>();
   entry->due = std::chrono::steady_clock::now() + timing_.gather;
+  bool quiet = false;
   {
     frontend::MutexLock guard(mu_);
     changed_.Wait(guard, [&]() REQUIRES(mu_) { return entries_.size() < kCapacity || stopping_; });
     entry->seq = next_seq_++;
+    const WorkRequest& added = entry->request;
+    bool hurried = false;
+    std::size_t of_its_batch = 1;  // not in flight, this one included
     // A request of another kind on a related path waits behind what gathers there (`rm f`
     // and then a new `f`): that need not wait out the gathering.
     if (batched_ > 0) {
-      const WorkRequest& added = entry->request;
       for (const auto& queued : entries_) {
-        if (queued->in_flight || queued->request.batch.empty() || queued->request.batch == added.batch) continue;
-        queued->hurried = queued->hurried || touches(*queued, added.path) || (!added.also.empty() && touches(*queued, added.also));
+        if (queued->in_flight || queued->request.batch.empty()) continue;
+        if (queued->request.batch == added.batch) {
+          ++of_its_batch;
+          continue;
+        }
+        if (!queued->hurried &&
+            (touches(*queued, added.path) || (!added.also.empty() && touches(*queued, added.also)))) {
+          queued->hurried = true;
+          hurried = true;
+        }
       }
     }
+    // One more removal gathering behind others changes no worker's next step while a
+    // worker already waits to look again before its time is up: a loop of `rm` would
+    // otherwise wake a worker to look the whole queue over at every removal.
+    quiet = !hurried && !added.batch.empty() && added.send_batch && of_its_batch < kMaxBatch && timed_wake_ &&
+            *timed_wake_ <= entry->due;
     if (!entry->request.batch.empty()) ++batched_;
     entries_.push_back(entry);
   }
-  work_.NotifyOne();  // one new request frees at most one worker's next step
+  if (!quiet) work_.NotifyOne();  // one new request frees at most one worker's next step
   logging::Debug("Work request queued");
   return entry->ticket;
 }
@@ -211,10 +227,12 @@ void WorkQueue::workerLoop() {
       next = nextLocked(&wake);
       if (next) break;
       if (wake) {
+        timed_wake_ = *wake;
         work_.WaitFor(guard, *wake - std::chrono::steady_clock::now());
       } else {
         work_.Wait(guard);
       }
+      timed_wake_.reset();  // whoever set it may be this worker, awake now
     }
     if (stopping_) return;
     next->in_flight = true;

@@ -172,6 +172,9 @@ class WorkQueue {
   std::uint64_t next_seq_ GUARDED_BY(mu_) = 0;
   std::uint64_t wakes_ GUARDED_BY(mu_) = 0;  // WakeRetries calls so far
   std::size_t batched_ GUARDED_BY(mu_) = 0;  // entries with a batch key
+  // Set while a worker waits to look at the queue again at this time (a request gathering
+  // for its batch may go then); cleared as any waiting worker wakes.
+  std::optional<std::chrono::steady_clock::time_point> timed_wake_ GUARDED_BY(mu_);
   bool stopping_ GUARDED_BY(mu_) = false;
   bool started_ GUARDED_BY(mu_) = false;
   std::vector<std::thread> workers_;  // started under mu_, joined by the destructor alone
