@@ -930,4 +930,27 @@ TEST(MountfsOffline, ChangesTakenBackAsTheLinkIsFoundDownGoBackTogether) {
   EXPECT_EQ(h.remote.dirs, (std::set<std::string>{"D", "old"}));
 }
 
+// A replayed removal that meets a token refused again after its renewal is kept by the queue
+// itself; the move onto its path queued behind it waits for it, rather than go first and be
+// removed by its replay.
+TEST(MountfsOffline, AChangeTheQueueKeepsOnItsOwnHoldsBackWhatIsQueuedBehindIt) {
+  Offline h({"list", "read", "mkdir", "upload", "rm", "rmdir", "touch", "mv"});
+  ASSERT_EQ(h.root->Remove("b.txt", false), NodeError::kOk);
+  ASSERT_EQ(h.root->Rename("kept.txt", h.root, "b.txt"), NodeError::kOk);
+  SetState(h.fs, mountfs::kStateOnline);
+  const mountfs::RemoteResult refused{RemoteFailure::kNotAuthorized, 401, "Not Authorized"};
+  h.remote.FailNext("rm", "b.txt", {{RemoteFailure::kTransport, 0, "blip"}, refused, refused});
+  h.time.on_sleep = [&] {
+    while (h.queue.Pending() < 2) std::this_thread::yield();  // the move is queued behind it
+  };
+  h.fs.OnlineSync();
+  EXPECT_EQ(h.Names(), (std::vector<std::string>{"rm b.txt", "mv kept.txt"}));
+  EXPECT_EQ(h.remote.files["b.txt"], "bee");
+
+  h.fs.OnlineSync();
+  EXPECT_TRUE(h.Names().empty());
+  EXPECT_EQ(h.remote.files["b.txt"], "kept");
+  EXPECT_EQ(h.remote.files.count("kept.txt"), 0u);
+}
+
 }  // namespace

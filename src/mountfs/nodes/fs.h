@@ -219,15 +219,19 @@ class FS : public TokenSource {
   std::optional<Fate> recordIfOffline(std::uint64_t seq);
   // The queued change `seq`, not sent, goes to the record in its place, in the same step
   // that takes it from the queued ones, so that no replay and no direct change finds it in
-  // neither; with `hold_behind`, what is queued behind it waits for it there, marked in that
+  // neither; what is queued behind it on related paths waits for it there, marked in that
   // step too (a replay taking the record meanwhile would otherwise have its own changes
-  // held back). False when it is not queued.
-  bool keepRecordedLocked(std::uint64_t seq, bool hold_behind, std::uint64_t& journal_id) REQUIRES(kTree);
+  // held back). With `newer_saves_go`, saves and removals of its own file queued right behind
+  // it (before anything else is held back) still go: once through, they supersede it. False
+  // when it is not queued.
+  bool keepRecordedLocked(std::uint64_t seq, bool newer_saves_go, std::uint64_t& journal_id) REQUIRES(kTree);
   // A kept change's fate: kKept once its journal entry is on disk (or no journal is kept).
   Fate keptFate(std::uint64_t journal_id);
   // Marks what is queued behind the change `seq` (now recorded) on related `paths`: each
-  // is held back, recorded at its turn without being sent ahead of it.
-  void recordQueuedBehindLocked(std::uint64_t seq, std::vector<std::string> paths) REQUIRES(kTree);
+  // is held back, recorded at its turn without being sent ahead of it; but saves and
+  // removals of the path `saves_go`, if given, up to the first one held back.
+  void recordQueuedBehindLocked(std::uint64_t seq, std::vector<std::string> paths, std::string saves_go)
+      REQUIRES(kTree);
   std::set<std::uint64_t> held_back_ GUARDED_BY(kTree);
   // Changes a replay took that a newer confirmed save of their path made pointless: taken
   // from `queued_` and confirmed, and not sent when their turn comes.

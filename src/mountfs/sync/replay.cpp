@@ -419,8 +419,10 @@ Fate FS::settle(std::uint64_t seq, Fate fate, const std::string& why) {
     {
       TreeLock guard(lock);
       held_back_.erase(seq);
-      // Kept by the queue itself (its retries ran out, say): what is queued behind it still goes.
-      if (!keepRecordedLocked(seq, /*hold_behind=*/false, journal_id)) return fate;
+      // Kept by the queue itself (a token refused once more after its renewal, say): what is
+      // queued behind it on related paths waits for it in the record, as when the link goes
+      // down, but a newer save or removal of its own file, which supersedes it once through.
+      if (!keepRecordedLocked(seq, /*newer_saves_go=*/true, journal_id)) return fate;
     }
     return keptFate(journal_id);
   }
@@ -475,7 +477,7 @@ Fate FS::settle(std::uint64_t seq, Fate fate, const std::string& why) {
   return fate;
 }
 
-void FS::recordQueuedBehindLocked(std::uint64_t seq, std::vector<std::string> paths) {
+void FS::recordQueuedBehindLocked(std::uint64_t seq, std::vector<std::string> paths, std::string saves_go) {
   std::erase(paths, std::string());
   for (auto it = queued_.upper_bound(seq); it != queued_.end(); ++it) {
     const Operation& op = it->second;
@@ -483,6 +485,8 @@ void FS::recordQueuedBehindLocked(std::uint64_t seq, std::vector<std::string> pa
       return WorkQueue::Related(p, op.path) || (!op.target.empty() && WorkQueue::Related(p, op.target));
     });
     if (!related) continue;
+    if (!saves_go.empty() && (op.name == "upload" || op.name == "rm") && op.path == saves_go) continue;
+    saves_go.clear();  // one held back: what follows it waits too, saves included
     // What waits behind it in the queue, directly or through another, is recorded behind it
     // at its turn instead of being sent (it cannot be on the wire before that turn).
     paths.push_back(op.path);
@@ -497,21 +501,23 @@ std::optional<Fate> FS::recordIfOffline(std::uint64_t seq) {
     TreeLock guard(lock);
     if (state != kStateOffline && !held_back_.count(seq)) return std::nullopt;
     held_back_.erase(seq);
-    if (!keepRecordedLocked(seq, /*hold_behind=*/true, journal_id)) return Fate::kKept;
+    if (!keepRecordedLocked(seq, /*newer_saves_go=*/false, journal_id)) return Fate::kKept;
   }
   return keptFate(journal_id);
 }
 
-bool FS::keepRecordedLocked(std::uint64_t seq, bool hold_behind, std::uint64_t& journal_id) {
+bool FS::keepRecordedLocked(std::uint64_t seq, bool newer_saves_go, std::uint64_t& journal_id) {
   const auto it = queued_.find(seq);
   if (it == queued_.end()) return false;
   Operation op = std::move(it->second);
   queued_.erase(it);
   journal_id = op.journal_id;
   std::vector<std::string> paths = {op.path, op.target};
+  const bool superseded_by_a_save = op.name == "upload" || op.name == "touch" || op.name == "rm";
+  std::string saves_go = newer_saves_go && superseded_by_a_save ? op.path : "";
   logging::Info("WaitList " + op.name + " " + op.path + " (kept for the replay)");
   insertRecordedLocked(std::move(op));
-  if (hold_behind) recordQueuedBehindLocked(seq, std::move(paths));
+  recordQueuedBehindLocked(seq, std::move(paths), std::move(saves_go));
   return true;
 }
 
