@@ -141,6 +141,27 @@ TEST(MountfsDir, AChangeRefusedWithATokenRenewedByAnotherCallRenewsAgain) {
   queue.reset();
 }
 
+// A listing answered after a change made here has gone through carries the service's older
+// figures: the file keeps the size it was given here.
+TEST(MountfsDir, AListingOlderThanAChangeMadeHereLeavesTheFileAsChanged) {
+  Harness h({"list", "read", "upload"});
+  h.remote.dirs = {"d"};
+  h.remote.files = {{"d/f", "0123456789"}};
+  auto d = h.Get<Dir>(h.fs.Root(), "d");
+  auto f = h.Get<File>(d, "f");
+  h.time.Advance(std::chrono::seconds(2));
+  h.remote.ClearLog();
+  h.remote.HoldAnswer("d");
+  auto listing = std::async(std::launch::async, [&] { return d->ReadDirAll(); });
+  h.remote.WaitForCalls(1);
+  ASSERT_EQ(f->Setattr(3, nullptr), NodeError::kOk);
+  h.Settle();
+  ASSERT_EQ(h.remote.files["d/f"], "012");
+  h.remote.Release("d");
+  listing.get();
+  EXPECT_EQ(f->Attr().size, 3u);
+}
+
 TEST(MountfsDir, LookupMissListsTheDirectoryAtMostOncePerSecond) {
   Harness h({"list"});
   h.remote.dirs = {"sub"};

@@ -63,6 +63,12 @@ class FakeRemote : public mountfs::Remote {
     }
     cv_.NotifyAll();
   }
+  // A listing of `path` is taken at once and answered only after Release(path): an answer
+  // that meets what changed here meanwhile.
+  void HoldAnswer(const std::string& path) {
+    frontend::MutexLock guard(mu_);
+    held_answers_.insert(path);
+  }
   // Waits until `n` calls have started (the call log has at least n entries).
   void WaitForCalls(std::size_t n) {
     frontend::MutexLock guard(mu_);
@@ -114,6 +120,11 @@ class FakeRemote : public mountfs::Remote {
           if (parentOf(p) == path) r.entries.push_back({baseName(p), mimes.count(p) ? mimes[p] : "text/plain", content.size()});
         for (const auto& d : dirs)
           if (parentOf(d) == path) r.entries.push_back({baseName(d), mountfs::kFolderMime, 4096});
+        if (held_answers_.count(path)) {
+          held_.insert(path);
+          held_answers_.erase(path);
+          waitWhileHeld(guard, path, r);
+        }
       }
     }
     finish("list", path);
@@ -270,6 +281,7 @@ class FakeRemote : public mountfs::Remote {
   std::vector<std::string> calls_, finished_;
   std::map<std::string, std::deque<RemoteResult>> failures_;
   std::set<std::string> held_;
+  std::set<std::string> held_answers_;
 };
 
 // A clock that moves only when a worker "sleeps", so back-off never takes real time.

@@ -138,11 +138,20 @@ RemoteResult Dir::refresh(std::vector<std::string>* listed) {
   std::string path;
   std::uint64_t changes_before = 0;
   FS::PendingNames pending_before;
+  // Each known file's count of changes made here: one changed while the listing was on its
+  // way, even if that change is through by now, is newer than the listing's figures.
+  std::map<std::shared_ptr<File>, std::uint64_t> file_changes_before;
   {
     TreeLock guard(fs_->lock);
     path = PathLocked();
     changes_before = name_changes;
     pending_before = fs_->PendingNamesInLocked(path);
+    for (const auto& [child, node] : nodes) {
+      if (auto file = std::dynamic_pointer_cast<File>(node)) {
+        frontend::MutexLock file_guard(file->mu);
+        file_changes_before.emplace(file, file->changes);
+      }
+    }
   }
   ListResult listing =
       fs_->WithToken([&](const std::string& token) { return fs_->remote().ListFiles(token, path); });
@@ -217,6 +226,8 @@ RemoteResult Dir::refresh(std::vector<std::string>* listed) {
   for (auto& [file, entry] : listed_files) {
     if (pendingLocally(file)) continue;
     frontend::MutexLock guard(file->mu);
+    const auto before = file_changes_before.find(file);
+    if (before != file_changes_before.end() && before->second != file->changes) continue;
     if (file->size != entry.size) file->Changed();  // changed in the console
     file->mime = entry.mime;
     file->size = entry.size;
