@@ -108,7 +108,8 @@ namespace {
 bool pendingLocally(const std::shared_ptr<Node>& node) {
   if (auto file = std::dynamic_pointer_cast<File>(node)) {
     frontend::MutexLock guard(file->mu);
-    if (file->scratch || file->new_ || file->writers > 0 || file->unconfirmed > 0) return true;
+    if (file->scratch || file->new_ || file->writers > 0 || file->unconfirmed > 0 || file->handing_over > 0)
+      return true;
     for (const auto& ticket : file->uploads) {
       if (!ticket->done()) return true;
     }

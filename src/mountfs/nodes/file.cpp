@@ -348,12 +348,17 @@ NodeError File::Setattr(std::optional<std::uint64_t> new_size, FileHandle* handl
     // Sent now when nobody's flush would carry it: a change by path, or through a writer
     // that already flushed what it wrote (it may never flush again).
     send_now = !scratch && (!handle || (handle->written_ && !handle->dirty_));
+    if (send_now) ++handing_over;
   }
   if (handle) {
     handle->markWritten();
     if (send_now) handle->dirty_ = false;
   }
-  if (send_now) queueUpload();
+  if (send_now) {
+    queueUpload();
+    frontend::MutexLock guard(mu);
+    --handing_over;
+  }
   return NodeError::kOk;
 }
 

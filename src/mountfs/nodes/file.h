@@ -69,6 +69,8 @@ class File : public Node {
   // Changes of this file handed over and not yet accepted (or refused) by the service:
   // while there are any, the newest content is the one held here.
   unsigned unconfirmed GUARDED_BY(mu) = 0;
+  // Changed by path and about to be handed to the queue: as pending as a queued upload.
+  unsigned handing_over GUARDED_BY(mu) = 0;
   // ContentDigest of what the service holds, or will once what was handed over is sent;
   // empty when unknown (a file made here, or never fetched).
   std::string base GUARDED_BY(mu);
