@@ -25,6 +25,10 @@ RemoteResult goneIsDone(RemoteResult result) {
 
 bool isNotFound(const RemoteResult& result) { return result.failure == RemoteFailure::kStatus && result.status == 404; }
 
+// A change of a file's content or presence, made pointless by a newer save or removal of
+// the same file that the service confirmed.
+bool supersededByASave(const Operation& op) { return op.name == "upload" || op.name == "touch" || op.name == "rm"; }
+
 std::string parentOf(const std::string& path) {
   const auto slash = path.rfind('/');
   return slash == std::string::npos ? "" : path.substr(0, slash);
@@ -326,7 +330,7 @@ std::shared_ptr<Ticket> FS::queueLocked(Operation& op, bool replay) {
       return {};
     };
   }
-  if (op.name == "upload" || op.name == "touch" || op.name == "rm") {
+  if (supersededByASave(op)) {
     request.send = [this, seq, send = std::move(request.send)](const std::string& bearer) -> RemoteResult {
       {
         TreeLock guard(lock);
@@ -449,8 +453,7 @@ Fate FS::settle(std::uint64_t seq, Fate fate, const std::string& why) {
     {
       TreeLock guard(lock);
       const auto behind = [&](const Operation& older) {
-        return older.seq < op.seq && older.path == op.path &&
-               (older.name == "upload" || older.name == "touch" || older.name == "rm");
+        return older.seq < op.seq && older.path == op.path && supersededByASave(older);
       };
       std::erase_if(WaitList, [&](Operation& older) {
         const bool gone = behind(older);
@@ -513,8 +516,7 @@ bool FS::keepRecordedLocked(std::uint64_t seq, bool newer_saves_go, std::uint64_
   queued_.erase(it);
   journal_id = op.journal_id;
   std::vector<std::string> paths = {op.path, op.target};
-  const bool superseded_by_a_save = op.name == "upload" || op.name == "touch" || op.name == "rm";
-  std::string saves_go = newer_saves_go && superseded_by_a_save ? op.path : "";
+  std::string saves_go = newer_saves_go && supersededByASave(op) ? op.path : "";
   logging::Info("WaitList " + op.name + " " + op.path + " (kept for the replay)");
   insertRecordedLocked(std::move(op));
   recordQueuedBehindLocked(seq, std::move(paths), std::move(saves_go));
