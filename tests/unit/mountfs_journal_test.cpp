@@ -2,8 +2,10 @@
 // mount's changes written there until the service has them.
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -399,3 +401,73 @@ TEST(MountfsJournal, AChangeRefusedForGoodIsDroppedAndReportedOnce) {
 }
 
 }  // namespace
+
+// A move recorded offline that the service will never do is dropped and reported as a
+// refused save is, not kept and sent again at every replay and every mount; what was
+// recorded after it still goes.
+TEST(MountfsJournal, AReplayedMoveRefusedForGoodIsDroppedAndReported) {
+  struct Case {
+    const char* name;
+    std::function<void(mountfs_test::FakeRemote&)> console;  // what the service answers or holds by the replay
+    bool folder;
+  } cases[] = {
+      {"a file's move answered 400",
+       [](mountfs_test::FakeRemote& r) {
+         r.FailNext("mv", "a.txt moved.txt", {{mountfs_test::RemoteFailure::kStatus, 400, "Bad Request"}});
+       },
+       false},
+      {"a file's move onto a folder made there meanwhile", [](mountfs_test::FakeRemote& r) { r.dirs.insert("moved.txt"); },
+       false},
+      {"a folder's move onto a folder filled there meanwhile",
+       [](mountfs_test::FakeRemote& r) {
+         r.dirs.insert("moved.txt");
+         r.files["moved.txt/theirs"] = "t";
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string folder = dir.path + "/c1";
+    mountfs::Journal journal(folder);
+    ASSERT_EQ(journal.Open(), "");
+    mountfs_test::Harness h({"list", "read", "mv", "rm"});
+    h.remote.files = {{"b.txt", "bee"}};
+    if (c.folder) {
+      h.remote.dirs = {"a.txt"};
+      h.remote.files["a.txt/x"] = "x";
+    } else {
+      h.remote.files["a.txt"] = "A";
+    }
+    h.fs.SetJournal(&journal);
+    auto root = h.fs.Root();
+    root->ReadDirAll();
+    {
+      std::lock_guard<frontend::Mutex> guard(h.fs.lock);
+      h.fs.state = mountfs::kStateOffline;
+    }
+    ASSERT_EQ(root->Rename("a.txt", root, "moved.txt"), mountfs::NodeError::kOk);
+    ASSERT_EQ(root->Remove("b.txt", false), mountfs::NodeError::kOk);
+    c.console(h.remote);
+    auto want = h.remote.files;  // all but the removal recorded after the move
+    want.erase("b.txt");
+    {
+      std::lock_guard<frontend::Mutex> guard(h.fs.lock);
+      h.fs.state = mountfs::kStateOnline;
+    }
+    h.fs.OnlineSync();
+    EXPECT_TRUE(h.fs.WaitListSnapshot().empty());
+    EXPECT_EQ(journal.Pending(), 0u);
+    EXPECT_EQ(h.remote.files, want);
+    const auto lines = mountfs::TakeReport(folder);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("/app/a.txt to /app/moved.txt"), std::string::npos) << lines[0];
+    {
+      std::lock_guard<frontend::Mutex> guard(h.time.mu);
+      EXPECT_EQ(h.fs_notes, lines);
+    }
+    h.fs.OnlineSync();  // nothing is sent again
+    const auto calls = h.remote.Calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "mv a.txt moved.txt"), 1);
+  }
+}

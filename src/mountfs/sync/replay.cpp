@@ -217,8 +217,9 @@ std::shared_ptr<Ticket> FS::queueLocked(Operation& op, bool replay) {
   };
   request.on_kept = [this, seq, diverted] { return *diverted ? **diverted : settle(seq, Fate::kKept); };
   request.on_refused = [this, seq](const RemoteResult& result) { settle(seq, Fate::kFailed, result.detail); };
-  // A removal the console refuses (a folder that is not empty there, say) will not do later either.
-  request.refusal_is_final = op.name == "rm" || op.name == "rmdir";
+  // A removal or a move the console refuses (a folder that is not empty there, a folder made
+  // there at a moved file's name, say) will not do later either.
+  request.refusal_is_final = op.name == "rm" || op.name == "rmdir" || op.name == "mv" || op.name == "mvdir";
   const ContentSnapshot bytes = op.content ? *op.content : ContentSnapshot();
   if (op.name == "mkdir") {
     request.send = [&remote, path](const std::string& bearer) { return remote.CreateFolder(bearer, path); };
