@@ -169,7 +169,8 @@ TEST_F(MountLifecycleTest, UnmountOfAMountThatVanishedCleansTheEntry) {
     c.vanish(*m);
     ASSERT_TRUE(WaitUntil([&] { return !IsMountPoint(m->path()); }));
     // Its process ends too; while it is still ending, the unmount rightly says it waits for it.
-    ASSERT_TRUE(WaitUntil([&] { return testsupport::BackgroundMountPids(m->id()).empty(); }));
+    ASSERT_TRUE(WaitUntil([&] { return testsupport::BackgroundMountPids(m->id()).empty(); }))
+        << testsupport::DescribeBackgroundMounts(m->id()) << "log:\n" << m->Log();
     EXPECT_EQ(m->Varnook({"unmount", m->id()}).out,
               C("Console " + m->id() + " succesfully cleaned\n", "response") + kReset);
     EXPECT_FALSE(fs::exists(m->path()));

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -81,6 +82,39 @@ std::vector<int> BackgroundMountPids(const std::string& console) {
   }
   ::closedir(proc);
   return pids;
+}
+
+std::string DescribeBackgroundMounts(const std::string& console) {
+  std::string out;
+  for (int pid : BackgroundMountPids(console)) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::string cmdline = readAll(proc + "/cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    std::string status = readAll(proc + "/status");
+    const auto ppid = status.find("PPid:");
+    out += "process " + std::to_string(pid) + " (" + cmdline + ") " +
+           (ppid == std::string::npos ? "" : status.substr(ppid, status.find('\n', ppid) - ppid)) + ":\n";
+    if (DIR* tasks = ::opendir((proc + "/task").c_str())) {
+      while (dirent* e = ::readdir(tasks)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string task = proc + "/task/" + e->d_name;
+        std::string stat = readAll(task + "/stat");
+        const auto close = stat.rfind(')');
+        const char state = close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+        std::string comm = readAll(task + "/comm");
+        if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+        out += "  " + std::string(e->d_name) + " " + comm + " " + state + " " + readAll(task + "/wchan") + "\n";
+        if (state == 'D') out += readAll(task + "/stack");
+      }
+      ::closedir(tasks);
+    }
+    if (::access("/usr/bin/gdb", X_OK) == 0) {
+      out += Run("/usr/bin/gdb", {"-p", std::to_string(pid), "-batch", "-nx", "-ex", "thread apply all bt 30"},
+                 RunOptions{})
+                 .out;
+    }
+  }
+  return out;
 }
 
 MountedConsole::MountedConsole(const Emulator& emulator, const nlohmann::json& console, bool mount)
