@@ -48,6 +48,11 @@ void store(const std::string& client_id, const std::string& client_secret, const
   state::SaveTokenToFile(token, TokenOwner(client_id, client_secret, token));
 }
 
+// The exchange itself; one that found no answer in time during the last minute is not made
+// again unless `heed_recent_timeout` is false.
+Result<std::string> exchange(const std::string& client_id, const std::string& client_secret,
+                             bool heed_recent_timeout);
+
 }  // namespace
 
 std::string TokenOwner(const std::string& client_id, const std::string& client_secret, const std::string& token) {
@@ -83,11 +88,18 @@ Result<std::string> RenewTokenAccess() {
   const auto [client_id, client_secret] = state::GetCredentialsFromFile();
   if (client_id.empty() || client_secret.empty()) return {"", "No Credentials"};
   varnook::TakeInitToken(client_id, client_secret);  // dropped unused: it may be revoked with the refused one
-  return GetTokenAccessFromCredentials(client_id, client_secret);
+  return exchange(client_id, client_secret, false);
 }
 
 Result<std::string> GetTokenAccessFromCredentials(const std::string& client_id,
                                                   const std::string& client_secret) {
+  return exchange(client_id, client_secret, true);
+}
+
+namespace {
+
+Result<std::string> exchange(const std::string& client_id, const std::string& client_secret,
+                             bool heed_recent_timeout) {
   logging::AddSecret(client_secret);
   if (std::string token = varnook::TakeInitToken(client_id, client_secret); !token.empty()) {
     store(client_id, client_secret, token);
@@ -103,7 +115,8 @@ Result<std::string> GetTokenAccessFromCredentials(const std::string& client_id,
   request.headers = {{"Content-Type", "application/json"}, {"User-Agent", frontend::user_agent()}};
   request.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   request.limits.total = varnook::ExchangeLimit();
-  if (std::string earlier = varnook::RecentExchangeTimeout(); !earlier.empty()) return {"", earlier};
+  if (std::string earlier = varnook::RecentExchangeTimeout(); heed_recent_timeout && !earlier.empty())
+    return {"", earlier};
   const net::Response r = net::Perform(request);
   varnook::NoteExchangeFailure(r);
   if (!r.answered()) {
@@ -127,5 +140,7 @@ Result<std::string> GetTokenAccessFromCredentials(const std::string& client_id,
   store(client_id, client_secret, token.Access);
   return {token.Access, ""};
 }
+
+}  // namespace
 
 }  // namespace api

@@ -13,7 +13,8 @@ struct Token {
 
 Result<std::string> GetTokenAccess();
 // After the service refused the token in use: always a new exchange, never the token the
-// start-up obtained, which the service may have revoked with the rest.
+// start-up obtained, which the service may have revoked with the rest, and made even when
+// an exchange found no answer in time a moment ago: the refusal shows the service answers.
 Result<std::string> RenewTokenAccess();
 // Digest tying a token to the credentials it was obtained with, stored beside the token:
 // a token whose digest does not match the stored credentials is never taken for theirs.

@@ -155,16 +155,21 @@ TEST_F(TokensTest, ConcurrentStoresLeaveOneWholeToken) {
   EXPECT_EQ(client_secret, emulator_->get("EMULATOR_CLIENT_SECRET"));
 }
 
-TEST_F(TokensTest, OnlyAnExchangeThatFoundNoAnswerInTimeIsNotMadeAgainWithinTheMinute) {
+TEST_F(TokensTest, AnExchangeThatFoundNoAnswerInTimeIsNotMadeAgainWithinTheMinuteButToRenew) {
   // A command does not wait twice for a silent service; a connection reset at once (the
-  // service restarting) is no reason not to ask again a moment later.
+  // service restarting) is no reason not to ask again a moment later. A renewal after a
+  // refused token asks again: the refusal came from a service that answers by now (a mount
+  // ending right after a hang would otherwise keep its changes unsent for the next mount).
   using std::chrono::milliseconds;
   varnook::SetTimeLimitsForTesting(milliseconds(5000), milliseconds(5000), milliseconds(20000), milliseconds(300));
   struct Case {
     const char* name;
     bool silent;     // the first exchange is never answered; else its connection is reset
+    bool renewal;    // the second call renews a refused token
     bool asked_again;
-  } cases[] = {{"reset at once", false, true}, {"no answer in time", true, false}};
+  } cases[] = {{"reset at once", false, false, true},
+               {"no answer in time", true, false, false},
+               {"a renewal after no answer in time", true, true, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     storeCredentials("previous");
@@ -188,7 +193,7 @@ TEST_F(TokensTest, OnlyAnExchangeThatFoundNoAnswerInTimeIsNotMadeAgainWithinTheM
     setenv("VARNOOK_SITE", server.url().c_str(), 1);
     testing::internal::CaptureStdout();
     const auto first = api::GetTokenAccess();
-    const auto second = api::GetTokenAccess();
+    const auto second = c.renewal ? api::RenewTokenAccess() : api::GetTokenAccess();
     testing::internal::GetCapturedStdout();
     setenv("VARNOOK_SITE", site.c_str(), 1);
     varnook::NoteExchangeFailure(net::Response{});  // forgets the failure for the tests after this one

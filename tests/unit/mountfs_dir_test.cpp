@@ -141,6 +141,43 @@ TEST(MountfsDir, AChangeRefusedWithATokenRenewedByAnotherCallRenewsAgain) {
   queue.reset();
 }
 
+// Calls refused together while a renewal is under way take its failure as their own, so they
+// do not each wait for an exchange of their own in turn (the exchange may take its whole time
+// limit while the service hangs); a call refused after that failure asks once more, since the
+// service has answered it by then.
+TEST(MountfsDir, CallsRefusedDuringAFailedRenewalShareItsFailureAndALaterOneRenewsAgain) {
+  FakeRemote remote({"list"});
+  remote.valid_token = "second";
+  std::promise<void> exchanging, answer;
+  std::shared_future<void> answered = answer.get_future().share();
+  std::atomic<int> exchanges{0};
+  const auto renew = [&]() -> Result<std::string> {
+    if (++exchanges > 1) return {"second", ""};
+    exchanging.set_value();
+    answered.wait();
+    return {"", "no answer in time"};
+  };
+  mountfs::QueueTiming timing;
+  timing.notify = [](const std::string&) {};
+  auto queue = std::make_unique<mountfs::WorkQueue>(timing);
+  queue->StartDispatcher(1);
+  mountfs::FS fs(remote, renew, *queue, "c1", "first", "/mnt");
+  fs.EnablePrefetchForTesting(false);
+  fs.EnableReadAheadForTesting(false);
+  fs.SetNotifierForTesting([](const std::string&) {});
+  std::thread first([&] { EXPECT_EQ(fs.RenewToken("first"), "first"); });
+  exchanging.get_future().wait();
+  auto together = std::async(std::launch::async, [&] { return fs.RenewToken("first"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // it waits for the renewal by now
+  answer.set_value();
+  first.join();
+  EXPECT_EQ(together.get(), "first");
+  EXPECT_EQ(exchanges, 1);
+  EXPECT_EQ(fs.RenewToken("first"), "second");
+  EXPECT_EQ(exchanges, 2);
+  queue.reset();
+}
+
 // A listing answered after a change made here has gone through carries the service's older
 // figures: the file keeps the size it was given here.
 TEST(MountfsDir, AListingOlderThanAChangeMadeHereLeavesTheFileAsChanged) {

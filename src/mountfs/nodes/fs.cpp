@@ -228,10 +228,18 @@ std::string FS::CurrentToken() {
 }
 
 std::string FS::RenewToken(const std::string& stale) {
+  std::uint64_t failed_before;
+  {
+    TreeLock guard(lock);
+    failed_before = failed_renewals_;
+  }
   frontend::MutexLock renewing(renew_mu_);
   {
     TreeLock guard(lock);
     if (token != stale) return token;  // renewed by another caller meanwhile
+    // A renewal that failed while this caller waited for its turn answers it too: an exchange
+    // may take its whole time limit, and the callers refused together would wait one by one.
+    if (failed_renewals_ != failed_before) return token;
   }
   const Result<std::string> renewed = renew_ ? renew_() : Result<std::string>{"", "no token renewer"};
   TreeLock guard(lock);
@@ -239,6 +247,7 @@ std::string FS::RenewToken(const std::string& stale) {
     logging::AddSecret(renewed.value);
     token = renewed.value;
   } else {
+    ++failed_renewals_;
     logging::Error("Renewing the mount's access token failed: " + renewed.err);
   }
   return token;

@@ -195,6 +195,7 @@ class FS : public TokenSource {
   TokenRenewer renew_;
   WorkQueue& queue_;
   frontend::Mutex renew_mu_ ACQUIRED_BEFORE(kTree);  // one renewal at a time; never inside `lock`
+  std::uint64_t failed_renewals_ GUARDED_BY(kTree) = 0;
   Clock now_;
   WallTime wall_base_, mounted_at_;
   std::chrono::steady_clock::time_point steady_base_;
