@@ -4,13 +4,15 @@
 // the local directory holds, and after unmount the console's folder must hold its names
 // and bytes. VARNOOK_MODEL_SEQUENCES, VARNOOK_MODEL_SEED and VARNOOK_MODEL_OPS make a
 // longer run (scripts/model-test --kernel); VARNOOK_MODEL_LOGS=DIR keeps there the mount's
-// log of every failing run, the shrinking's too.
+// log of every failing run, the shrinking's too, between the calls made (with their paths
+// and answers) and the requests the service received; VARNOOK_MODEL_SHRINK=0 reports a failing seed without shrinking it.
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -31,6 +33,16 @@ using testsupport::ModelStep;
 using testsupport::MountedConsole;
 using testsupport::WaitUntil;
 namespace fs = std::filesystem;
+
+// The time of day in UTC to the millisecond, to set the calls beside the mount's log.
+std::string now() {
+  const auto t = std::chrono::system_clock::now().time_since_epoch();
+  const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(t).count();
+  char text[32];
+  std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld.%03lld", ms / 3600000 % 24, ms / 60000 % 60, ms / 1000 % 60,
+                ms % 1000);
+  return text;
+}
 
 // A system call's outcome: 0, or the errno it failed with.
 int Outcome(long rc) { return rc < 0 ? errno : 0; }
@@ -65,10 +77,20 @@ class Sequence {
   }
 
   std::string Run(const std::vector<ModelStep>& steps) {
+    const char* keep = std::getenv("VARNOOK_MODEL_LOGS");
+    if (keep) emulator_.ClearRequests();
     std::string failure = run(steps);
-    if (const char* keep = std::getenv("VARNOOK_MODEL_LOGS"); keep && !failure.empty()) {
+    if (keep && !failure.empty()) {
       static int n = 0;
-      std::ofstream(std::string(keep) + "/log" + std::to_string(++n)) << failure << "\n" << m_.Log();
+      std::ofstream out(std::string(keep) + "/log" + std::to_string(++n));
+      out << failure << "\n" << trace_ << m_.Log() << "requests the service received:\n";
+      for (const auto& r : emulator_.Requests()) {
+        std::string line = r.value("method", "") + " " + r.value("path", "") + "?" + r.value("query", "") + " " +
+                           r.value("body", "").substr(0, 160);
+        for (const auto& part : r["multipart"]) line += " [" + part.value("filename", "") + "]";
+        std::replace(line.begin(), line.end(), '\n', ' ');
+        out << line << "\n";
+      }
     }
     return failure;
   }
@@ -106,8 +128,16 @@ class Sequence {
  private:
   struct Open {
     int mount_fd, model_fd;
+    std::string path;  // as opened
   };
-  std::string M(const std::string& rel) const { return m_.path() + "/" + rel; }
+  const Open& open(std::size_t at) {
+    touched_ += " (" + opens_[at].path + ")";
+    return opens_[at];
+  }
+  std::string M(const std::string& rel) {
+    touched_ += " " + rel;
+    return m_.path() + "/" + rel;
+  }
   std::string L(const std::string& rel) const { return model_.path() + "/" + rel; }
 
   std::vector<std::string> entries(bool folders) const {
@@ -136,6 +166,9 @@ class Sequence {
     const int got = link_down_ ? interruptedAfter(std::chrono::milliseconds(1500), on_mount) : on_mount();
     if (got != 0 && link_down_ && (got == EIO || got == EINTR)) return false;
     const int want = on_model();
+    trace_ += now() + " step " + std::to_string(i) + " " + testsupport::Describe(s) + touched_ +
+              ": " + strerror(got) + (got == want ? "" : std::string(", model ") + strerror(want)) + "\n";
+    touched_.clear();
     if (got != want) fail(i, s, "the mount answered " + std::string(strerror(got)) + ", POSIX " + strerror(want));
     return got == 0;
   }
@@ -185,14 +218,14 @@ class Sequence {
         int mfd = -1, lfd = -1;
         if (both(i, s, [&] { return Outcome(mfd = ::open(M(path).c_str(), flags, 0644)); },
                  [&] { return Outcome(lfd = ::open(L(path).c_str(), flags, 0644)); }))
-          opens_.push_back({mfd, lfd});
+          opens_.push_back({mfd, lfd, path});
         if (mfd >= 0 && lfd < 0) ::close(mfd);
         if (lfd >= 0 && mfd < 0) ::close(lfd);
         return;
       }
       case 2: case 3: {  // write, pwrite
         if (opens_.empty()) return;
-        const Open& o = opens_[s.a % opens_.size()];
+        const Open& o = open(s.a % opens_.size());
         const std::string bytes(1 + s.c % 40, static_cast<char>('a' + s.c % 26));
         const off_t at = s.b % 64;
         if (s.kind == 2) {
@@ -215,7 +248,7 @@ class Sequence {
       }
       case 5: {  // ftruncate
         if (opens_.empty()) return;
-        const Open& o = opens_[s.a % opens_.size()];
+        const Open& o = open(s.a % opens_.size());
         const off_t size = s.b % 48;
         both(i, s, [&] { return Outcome(::ftruncate(o.mount_fd, size)); },
              [&] { return Outcome(::ftruncate(o.model_fd, size)); });
@@ -223,13 +256,14 @@ class Sequence {
       }
       case 6: {  // fsync
         if (opens_.empty()) return;
-        const Open& o = opens_[s.a % opens_.size()];
+        const Open& o = open(s.a % opens_.size());
         both(i, s, [&] { return Outcome(::fsync(o.mount_fd)); }, [&] { return Outcome(::fsync(o.model_fd)); });
         return;
       }
       case 7: {  // close
         if (opens_.empty()) return;
         const std::size_t at = s.a % opens_.size();
+        trace_ += now() + " step " + std::to_string(i) + " close (" + opens_[at].path + ")\n";
         ::close(opens_[at].mount_fd);
         ::close(opens_[at].model_fd);
         opens_.erase(opens_.begin() + static_cast<std::ptrdiff_t>(at));
@@ -280,7 +314,7 @@ class Sequence {
         std::string got(size, '\0'), want(size, '\0');
         ssize_t got_n = -1, want_n = -1;
         if (s.a % 2 == 0 && !opens_.empty()) {
-          const Open& o = opens_[s.a / 2 % opens_.size()];
+          const Open& o = open(s.a / 2 % opens_.size());
           if (!both(i, s, [&] { return Outcome(got_n = ::pread(o.mount_fd, got.data(), size, at)); },
                     [&] { return Outcome(want_n = ::pread(o.model_fd, want.data(), size, at)); }))
             return;
@@ -320,6 +354,7 @@ class Sequence {
         emulator_.Normal();
         if (std::string(action) != "normal") emulator_.Fault({{"action", action}});
         link_down_ = std::string(action) == "refuse" || std::string(action) == "hang";
+        trace_ += now() + " step " + std::to_string(i) + " the service turns " + action + "\n";
         return;
       }
     }
@@ -331,6 +366,7 @@ class Sequence {
   std::vector<Open> opens_;
   bool link_down_ = false;
   std::string failure_;
+  std::string trace_, touched_;  // the calls made so far; the paths of the one under way
 };
 
 TEST(MountModel, RandomSequencesThroughTheKernelEndAsALocalDirectoryDoes) {
@@ -358,6 +394,10 @@ TEST(MountModel, RandomSequencesThroughTheKernelEndAsALocalDirectoryDoes) {
     const auto run = [&](const std::vector<ModelStep>& some) { return Sequence(emulator).Run(some); };
     const std::string failure = run(steps);
     if (failure.empty()) continue;
+    if (const char* shrink = std::getenv("VARNOOK_MODEL_SHRINK"); shrink && std::string(shrink) == "0") {
+      ADD_FAILURE() << "seed " << seed << ": " << failure;
+      break;
+    }
     std::string shortest;
     const auto fails = [&](const std::vector<ModelStep>& fewer) { return !run(fewer).empty(); };
     for (const auto& s : testsupport::ShrinkSteps(steps, fails)) shortest += "  " + testsupport::Describe(s) + "\n";
