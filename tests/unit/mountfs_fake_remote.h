@@ -40,6 +40,9 @@ class FakeRemote : public mountfs::Remote {
   std::set<std::string> dirs;                // folder paths ("" is implicit)
   std::map<std::string, std::string> mimes;  // path -> listed type, "text/plain" when absent
   std::atomic<bool> down{false};             // every call fails as if the link were gone
+  // Runs as each call starts ("<kind> <path>"), before `down` is looked at, under the fake's
+  // lock: it may set `down`, never call the fake. Set before any call is made.
+  std::function<void(const std::string& call)> before_call;
 
   // The next calls of `kind` on `path` answer these results, one each, before normal service.
   void FailNext(const std::string& kind, const std::string& path, std::vector<RemoteResult> results) {
@@ -236,6 +239,7 @@ class FakeRemote : public mountfs::Remote {
     if (!allowed_.count(kind)) ADD_FAILURE() << "unexpected remote call: " << kind << " " << path;
     calls_.push_back(kind + " " + path);
     cv_.NotifyAll();
+    if (before_call) before_call(kind + " " + path);
     if (down) return {RemoteFailure::kTransport, 0, "Connection Refused"};
     auto it = failures_.find(kind + " " + path);
     if (it != failures_.end() && !it->second.empty()) {

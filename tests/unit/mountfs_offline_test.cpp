@@ -544,6 +544,59 @@ TEST(MountfsOffline, ARemovalAfterASaveThatWentBesideAConsoleChangeKeepsTheConso
   EXPECT_TRUE(h.Names().empty());
 }
 
+// The link goes down again right after the replay put the version saved here beside the
+// console's: what was recorded after that save goes in the next replay, to the same place.
+TEST(MountfsOffline, AChangeAfterASaveThatWentBesideAConsoleChangeFollowsItInALaterReplay) {
+  struct Case {
+    const char* name;
+    std::function<void(Offline&)> after_save;
+    std::map<std::string, std::string> files;  // but the conflict copies
+    std::vector<std::string> copies;           // their contents
+    std::size_t reports;
+  } cases[] = {
+      {"moved", [](Offline& h) { ASSERT_EQ(h.root->Rename("kept.txt", h.root, "g.txt"), NodeError::kOk); },
+       {{"g.txt", "mine"}, {"kept.txt", "theirs"}}, {}, 2},
+      {"removed", [](Offline& h) { ASSERT_EQ(h.root->Remove("kept.txt", false), NodeError::kOk); },
+       {{"kept.txt", "theirs"}}, {}, 1},
+      {"saved again", [](Offline& h) { h.Save(h.Get<File>(h.root, "kept.txt"), "mine, later"); },
+       {{"kept.txt", "theirs"}}, {"mine, later"}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Offline h({"list", "read", "mkdir", "upload", "rm", "rmdir", "touch", "mv"});
+    h.Save(h.Get<File>(h.root, "kept.txt"), "mine");
+    c.after_save(h);
+    if (::testing::Test::HasFatalFailure()) return;
+    h.remote.files["kept.txt"] = "theirs";  // changed in the console meanwhile
+    int copied = 0;
+    h.remote.before_call = [&](const std::string& call) {
+      if (copied == 1) h.remote.down = true;  // the call after the conflict copy's upload
+      if (copied == 1 || call.rfind("upload kept.txt.offline-", 0) == 0) ++copied;
+    };
+    h.time.on_sleep = [&] { h.fs.StateDown(), h.fs.StateDown(); };
+    SetState(h.fs, mountfs::kStateOnline);
+    h.fs.OnlineSync();
+    ASSERT_EQ(h.Names().size(), 1u);
+
+    h.remote.down = false;
+    SetState(h.fs, mountfs::kStateOnline);
+    h.fs.OnlineSync();
+    EXPECT_TRUE(h.Names().empty());
+    std::map<std::string, std::string> files;
+    std::vector<std::string> copies;
+    for (const auto& [path, content] : h.remote.files) {
+      if (path.rfind("kept.txt.offline-", 0) == 0) {
+        copies.push_back(content);
+      } else if (path == "g.txt" || path == "kept.txt") {
+        files[path] = content;
+      }
+    }
+    EXPECT_EQ(files, c.files);
+    EXPECT_EQ(copies, c.copies);
+    EXPECT_EQ(h.reports.size(), c.reports);
+  }
+}
+
 TEST(MountfsOffline, AFileSavedOverAConsoleChangeAndThenMovedEndsAtItsNewNameBesideTheConsolesVersion) {
   // The move is the user's, of the version saved here: the console's version was never
   // theirs to move, so it stays where it was.

@@ -205,12 +205,22 @@ class FS : public TokenSource {
   frontend::Mutex order_mu_ ACQUIRED_BEFORE(kTree);
   std::uint64_t next_seq_ GUARDED_BY(kTree) = 0;
   std::map<std::uint64_t, Operation> queued_ GUARDED_BY(kTree);  // handed to the queue, not yet ended
-  // Where this replay sends the saves of a path (itself, or its conflict copy).
-  std::map<std::string, std::string> replayed_to_ GUARDED_BY(kTree);
+  // Where a replay sent the saves of a path (itself, or its conflict copy), for the changes of
+  // that path handed over before it found out (seq below `before`): made over the version
+  // saved here, they follow it there, in this replay or a later one should the link go
+  // down meanwhile. Kept while such a change is still on its way.
+  struct ReplayedTo {
+    std::string to;
+    std::uint64_t before = 0;
+  };
+  std::map<std::string, ReplayedTo> replayed_to_ GUARDED_BY(kTree);
+  // Where the change `seq` of `path` goes, when a replay decided it for that path: else empty.
+  std::string replayedToLocked(const std::string& path, std::uint64_t seq) const REQUIRES(kTree);
   // After a replayed move of folder `from` to `to`: each file in it whose saved version went
   // beside a change made in the console meanwhile is put back in order, the console's
   // version at its old path and the one saved here at its new path.
-  RemoteResult leaveConsoleVersionsBehind(const std::string& bearer, const std::string& from, const std::string& to);
+  RemoteResult leaveConsoleVersionsBehind(const std::string& bearer, std::uint64_t seq, const std::string& from,
+                                          const std::string& to);
   bool recordsLocked(const std::string& path, const std::string& other) const REQUIRES(kTree);
   void insertRecordedLocked(Operation op) REQUIRES(kTree);  // in its place by seq
   std::shared_ptr<Ticket> queueLocked(Operation& op, bool replay) REQUIRES(order_mu_);

@@ -76,6 +76,11 @@ std::vector<const Operation*> PendingOldestFirst(const std::vector<Operation>& r
 
 }  // namespace
 
+std::string FS::replayedToLocked(const std::string& path, std::uint64_t seq) const {
+  const auto it = replayed_to_.find(path);
+  return it != replayed_to_.end() && seq < it->second.before ? it->second.to : std::string();
+}
+
 bool FS::recordsLocked(const std::string& path, const std::string& other) const {
   if (state == kStateOffline) return true;
   auto related = [&](const std::string& p) {
@@ -226,13 +231,13 @@ std::shared_ptr<Ticket> FS::queueLocked(Operation& op, bool replay) {
   } else if (op.name == "rm" && replay) {
     // After a save of the path went beside a change made in the console, the console's
     // version stays: what this removes is the version saved here, at its conflict copy.
-    request.send = [this, &remote, path](const std::string& bearer) {
-      std::string to = path;
+    request.send = [this, &remote, path, seq](const std::string& bearer) {
+      std::string to;
       {
         TreeLock guard(lock);
-        if (auto it = replayed_to_.find(path); it != replayed_to_.end()) to = it->second;
+        to = replayedToLocked(path, seq);
       }
-      return goneIsDone(remote.RemoveFile(bearer, to));
+      return goneIsDone(remote.RemoveFile(bearer, to.empty() ? path : to));
     };
   } else if (op.name == "rm") {
     request.send = [&remote, path](const std::string& bearer) { return goneIsDone(remote.RemoveFile(bearer, path)); };
@@ -247,13 +252,13 @@ std::shared_ptr<Ticket> FS::queueLocked(Operation& op, bool replay) {
     request.send = [&remote, path](const std::string& bearer) { return remote.Touch(bearer, path); };
   } else if (op.name == "upload" && replay) {
     // Made over a content the console may have changed meanwhile: if so, the console's
-    // version stays and this one goes beside it. Only the first save of a path in a
-    // replay asks; the later ones follow it.
-    request.send = [this, &remote, path, bytes, base = op.base](const std::string& bearer) -> RemoteResult {
+    // version stays and this one goes beside it. Only the first save of a path a replay
+    // sends asks; the later ones made before it asked follow it.
+    request.send = [this, &remote, path, bytes, base = op.base, seq](const std::string& bearer) -> RemoteResult {
       std::string to;
       {
         TreeLock guard(lock);
-        if (auto it = replayed_to_.find(path); it != replayed_to_.end()) to = it->second;
+        to = replayedToLocked(path, seq);
       }
       if (to.empty()) {
         bool unchanged = true;
@@ -267,9 +272,13 @@ std::shared_ptr<Ticket> FS::queueLocked(Operation& op, bool replay) {
         bool first = false;
         {
           TreeLock guard(lock);
-          auto [it, inserted] = replayed_to_.emplace(path, unchanged ? path : conflictCopyName(path));
-          to = it->second;
-          first = inserted;
+          // Asked by another save of the path meanwhile (a retry after a lost answer, say).
+          to = replayedToLocked(path, seq);
+          if (to.empty()) {
+            to = unchanged ? path : conflictCopyName(path);
+            replayed_to_[path] = {to, next_seq_ + 1};
+            first = true;
+          }
         }
         if (first && to != path) {
           report("/app/" + path + " was changed in the console while this mount was offline: it keeps the "
@@ -287,17 +296,17 @@ std::shared_ptr<Ticket> FS::queueLocked(Operation& op, bool replay) {
     const std::string target = op.target;
     const auto moved = op.content;
     auto folder_moved = std::make_shared<bool>(false);
-    request.send = [this, &remote, path, target, folder, moved, replay,
+    request.send = [this, &remote, path, target, folder, moved, replay, seq,
                     folder_moved](const std::string& bearer) -> RemoteResult {
       // Putting a console's version back makes its old folder again: a retry after that
       // must not take it for the folder still to move.
-      if (*folder_moved) return leaveConsoleVersionsBehind(bearer, path, target);
+      if (*folder_moved) return leaveConsoleVersionsBehind(bearer, seq, path, target);
       // A save of the file that went beside a change made in the console: what this mount
       // moves is that version, at its conflict copy; the console's stays where it is.
       std::string from = path;
       if (replay && !folder) {
         TreeLock guard(lock);
-        if (auto it = replayed_to_.find(path); it != replayed_to_.end()) from = it->second;
+        if (std::string to = replayedToLocked(path, seq); !to.empty()) from = to;
       }
       ListResult listing = remote.ListFiles(bearer, parentOf(from));
       if (!listing.ok() && !isNotFound(listing)) return listing;
@@ -323,7 +332,7 @@ std::shared_ptr<Ticket> FS::queueLocked(Operation& op, bool replay) {
         RemoteResult result = present ? remote.Move(bearer, path, target) : remote.CreateFolder(bearer, target);
         if (!result.ok() || !replay) return result;
         *folder_moved = true;
-        return leaveConsoleVersionsBehind(bearer, path, target);
+        return leaveConsoleVersionsBehind(bearer, seq, path, target);
       }
       if (present) return remote.Move(bearer, path, target);
       if (moved) return remote.UploadContent(bearer, target, *moved);
@@ -379,12 +388,17 @@ std::shared_ptr<Ticket> FS::queueLocked(Operation& op, bool replay) {
   return ticket;
 }
 
-RemoteResult FS::leaveConsoleVersionsBehind(const std::string& bearer, const std::string& from, const std::string& to) {
+RemoteResult FS::leaveConsoleVersionsBehind(const std::string& bearer, std::uint64_t seq, const std::string& from,
+                                            const std::string& to) {
   std::vector<std::pair<std::string, std::string>> conflicts;
   {
     TreeLock guard(lock);
-    for (const auto& [saved, copy] : replayed_to_)
-      if (saved != copy && saved.rfind(from + "/", 0) == 0) conflicts.emplace_back(saved, copy);
+    for (const auto& decided : replayed_to_) {
+      const std::string& saved = decided.first;
+      if (saved.rfind(from + "/", 0) != 0) continue;
+      const std::string copy = replayedToLocked(saved, seq);
+      if (!copy.empty() && copy != saved) conflicts.emplace_back(saved, copy);
+    }
   }
   const auto contains = [](const ListResult& listing, const std::string& name) {
     return std::any_of(listing.entries.begin(), listing.entries.end(),
@@ -576,11 +590,21 @@ void FS::OnlineSync() {
     {
       TreeLock guard(lock);
       ops.swap(WaitList);
-      replayed_to_.clear();
       // Until each is in the queue, it still holds back direct changes of its paths.
       for (auto& op : ops) {
         op.ticket.reset();  // a recorded change's ticket ended when it was recorded
         if (known(op.name)) queued_[op.seq] = op;
+      }
+      // Where an earlier replay sent a path's saves matters while a change made before it
+      // found out is still on its way (the link went down again before it was sent).
+      for (auto it = replayed_to_.begin(); it != replayed_to_.end();) {
+        const std::string& saved = it->first;
+        bool needed = false;
+        for (const auto& [seq, op] : queued_) {
+          needed = needed || (seq < it->second.before && (WorkQueue::Related(op.path, saved) ||
+                                                          (!op.target.empty() && WorkQueue::Related(op.target, saved))));
+        }
+        it = needed ? std::next(it) : replayed_to_.erase(it);
       }
     }
     logging::Debug("Reading WaitList " + describe(ops));
