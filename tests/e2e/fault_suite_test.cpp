@@ -15,12 +15,14 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include "support/emulator.h"
 #include "support/process.h"
@@ -31,6 +33,21 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+
+// Compared a block at a time: the program under test is over 100 MB in a sanitizer
+// build, and holding two copies of it for every row made the suite crawl.
+bool SameBytes(const std::string& a, const std::string& b) {
+  std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+  if (!x || !y) return false;
+  std::vector<char> bx(1 << 20), by(1 << 20);
+  for (;;) {
+    x.read(bx.data(), static_cast<std::streamsize>(bx.size()));
+    y.read(by.data(), static_cast<std::streamsize>(by.size()));
+    const std::streamsize n = x.gcount();
+    if (n != y.gcount() || !std::equal(bx.begin(), bx.begin() + n, by.begin())) return false;
+    if (n < static_cast<std::streamsize>(bx.size())) return x.eof() && y.eof();
+  }
+}
 using nlohmann::json;
 using testsupport::Emulator;
 using testsupport::ScriptedAnswer;
@@ -207,7 +224,6 @@ TEST_F(FaultSuite, EveryFaultIsReportedAndLosesNothing) {
     const std::string program = program_dir.path() + "/varnook";
     fs::copy_file(VARNOOK_BINARY, program);
     ::chmod(program.c_str(), 0755);
-    const std::string program_before = testsupport::ReadFile(program);
 
     std::optional<ScriptedServer> scripted;
     auto options = emulator_->VarnookOptions(home.path());
@@ -242,7 +258,7 @@ TEST_F(FaultSuite, EveryFaultIsReportedAndLosesNothing) {
                 std::string::npos)
           << config_after;
     }
-    EXPECT_TRUE(testsupport::ReadFile(program) == program_before) << "the program was replaced";
+    EXPECT_TRUE(SameBytes(program, VARNOOK_BINARY)) << "the program was replaced";
     std::vector<std::string> local;
     for (const auto& e : fs::directory_iterator(work.path())) local.push_back(e.path().filename().string());
     EXPECT_EQ(local, std::vector<std::string>{"keep.txt"});
