@@ -43,7 +43,9 @@ void setToken(const std::string& token) {
   library().client.Token = token;
 }
 
-Result<std::string> oauthRequest(int* status = nullptr) {
+// An exchange that found no answer in time during the last minute is not made again, unless
+// `heed_recent_timeout` is false.
+Result<std::string> oauthRequest(int* status = nullptr, bool heed_recent_timeout = true) {
   const Client c = GetClient();
   nlohmann::ordered_json body;
   body["grant_type"] = "client_credentials";
@@ -55,7 +57,7 @@ Result<std::string> oauthRequest(int* status = nullptr) {
   request.headers = {{"Content-Type", "application/json"}, {"User-Agent", c.UserAgent}};
   request.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   request.limits.total = ExchangeLimit();
-  if (std::string earlier = RecentExchangeTimeout(); !earlier.empty()) return {"", earlier};
+  if (std::string earlier = RecentExchangeTimeout(); heed_recent_timeout && !earlier.empty()) return {"", earlier};
   const net::Response r = net::Perform(request);
   NoteExchangeFailure(r);
   if (!r.answered()) return {"", r.failure_text};
@@ -157,7 +159,8 @@ std::string TakeInitToken(const std::string& client_id, const std::string& clien
 }
 
 Error RefreshToken() {
-  auto answer = oauthRequest();
+  // Called after a refused token: the refusal shows the service answers by now.
+  auto answer = oauthRequest(nullptr, /*heed_recent_timeout=*/false);
   if (!answer.ok()) return answer.err;
   setToken(DecodeTokenJson(answer.value).Access);
   return "";

@@ -21,6 +21,7 @@ Client GetClient();                       // a copy, taken under the lock
 void SetUserAgent(const std::string& ua);
 
 Error Init(const std::string& client_id, const std::string& client_secret);
+// A new exchange after a refused token, made even when one found no answer in time a moment ago.
 Error RefreshToken();
 // The token Init obtained for these credentials, handed out once and only shortly after,
 // so a command does not exchange the same credentials twice at start-up; "" otherwise.

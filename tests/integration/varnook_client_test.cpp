@@ -123,6 +123,26 @@ TEST_F(ClientTest, ExpiredTokenIsRenewedOnceAndTheSameBodySentAgain) {
   EXPECT_EQ(header(requests[2], "Authorization"), "Bearer " + new_token);
 }
 
+// The refusal came from a service that answers by now: an exchange that found no answer in
+// time a moment ago is no reason not to renew (the mount's probe at its end would otherwise
+// take the service for silent, and leave its recorded changes unsent).
+TEST_F(ClientTest, ARefusedTokenIsRenewedRightAfterAnExchangeFoundNoAnswerInTime) {
+  const std::string console = seed({{"state", "running"}});
+  net::Response silent;
+  silent.failure = net::FailureKind::HeadersTimeout;
+  silent.failure_text = "Client Timeout";
+  varnook::NoteExchangeFailure(silent);
+  ASSERT_FALSE(varnook::RecentExchangeTimeout().empty());
+  emulator_->Fault({{"action", "expire_tokens"}});
+  varnook::Console probed;
+  probed.containerName = console;
+  const auto status = probed.Status();
+  varnook::NoteExchangeFailure(net::Response{});  // forgets it for the tests after this one
+  EXPECT_TRUE(status.ok()) << status.err;
+  const std::string asked = "GET /api/consoles/" + console + "/status";
+  EXPECT_EQ(seen(), (std::vector<std::string>{asked, "POST /oauth/token", asked}));
+}
+
 TEST_F(ClientTest, StatusAnswers) {
   const std::string console = seed({{"state", "running"}});
   const std::string start = "/consoles/" + console + "/start";
