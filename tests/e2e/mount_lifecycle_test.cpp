@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "commands_support.h"
+#include "mountfs/lifecycle/lifecycle.h"
 #include "support/mount_fixture.h"
 
 namespace mount_e2e {
@@ -168,9 +169,14 @@ TEST_F(MountLifecycleTest, UnmountOfAMountThatVanishedCleansTheEntry) {
     ASSERT_TRUE(m->ok());
     c.vanish(*m);
     ASSERT_TRUE(WaitUntil([&] { return !IsMountPoint(m->path()); }));
-    // Its process ends too; while it is still ending, the unmount rightly says it waits for it.
-    ASSERT_TRUE(WaitUntil([&] { return testsupport::BackgroundMountPids(m->id()).empty(); }))
-        << testsupport::DescribeBackgroundMounts(m->id()) << "log:\n" << m->Log();
+    // Its process ends too, within the time its own unmount would wait for it (it may still
+    // be sending); while it is ending, the unmount rightly says it waits for it. What it
+    // waited on after 20 s is kept for the message should it not end at all.
+    const auto gone = [&] { return testsupport::BackgroundMountPids(m->id()).empty(); };
+    std::string slow;
+    if (!WaitUntil(gone)) slow = testsupport::DescribeBackgroundMounts(m->id()) + "log then:\n" + m->Log();
+    ASSERT_TRUE(WaitUntil(gone, mountfs::kDrainLimit + std::chrono::seconds(10) - std::chrono::seconds(20)))
+        << "after 20 s:\n" << slow << "\nnow:\n" << testsupport::DescribeBackgroundMounts(m->id()) << "log:\n" << m->Log();
     EXPECT_EQ(m->Varnook({"unmount", m->id()}).out,
               C("Console " + m->id() + " succesfully cleaned\n", "response") + kReset);
     EXPECT_FALSE(fs::exists(m->path()));
