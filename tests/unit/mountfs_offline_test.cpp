@@ -455,6 +455,29 @@ TEST(MountfsOffline, AListingHidesWhatChangesOnTheirWayTakeAwayAndShowsWhatTheyB
   EXPECT_EQ(h.remote.files["old"], "a file now");
 }
 
+// A folder moved offline is removed while the replay's move of it is still on the wire: the
+// service does not show it at its new name yet, and what it holds there is not nothing.
+TEST(MountfsOffline, AFolderWhoseMoveIsOnItsWayIsNotEmptyForWantOfAListing) {
+  Offline h({"list", "read", "mkdir", "upload", "rm", "rmdir", "touch", "mv"});
+  ASSERT_EQ(h.root->Rename("old", h.root, "new"), NodeError::kOk);
+  h.remote.Hold("old new");
+  SetState(h.fs, mountfs::kStateOnline);
+  std::thread replay([&] { h.fs.OnlineSync(); });
+  for (;;) {
+    const auto calls = h.remote.Calls();
+    if (std::count(calls.begin(), calls.end(), "mv old new")) break;
+    std::this_thread::yield();
+  }
+  auto removal = std::async(std::launch::async, [&] { return h.root->Remove("new", true); });
+  removal.wait_for(std::chrono::milliseconds(50));
+  h.remote.Release("old new");
+  EXPECT_EQ(removal.get(), NodeError::kNotEmpty);
+  replay.join();
+  h.Settle();
+  EXPECT_EQ(h.remote.files.count("new/x"), 1u);
+  EXPECT_EQ(h.remote.dirs, std::set<std::string>{"new"});
+}
+
 // Back online before the replay, a file moved offline (alone, or with its folder) reads
 // from where the service still holds it.
 TEST(MountfsOffline, AFileWhoseMoveIsNotReplayedYetReadsFromItsOldPath) {

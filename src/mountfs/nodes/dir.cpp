@@ -435,6 +435,12 @@ NodeError Dir::folderEmpty(const std::shared_ptr<Dir>& sub) {
   // Made here and not on the service yet (what had the name there, a file say, may still be
   // on its way out): what is in it was made here too.
   if (fs_->FolderCreationOnItsWay(path)) return known_empty();
+  // A move that brings it (or a folder above it) here is queued: until it is through, the
+  // service shows it at its old path, and nothing (or another folder) here.
+  if (fs_->ServicePathOf(path) != path) {
+    if (!fs_->queue().WaitForPath(path)) return NodeError::kInterrupted;
+    if (fs_->RecordsChangesOf(path)) return known_empty();  // back in the record meanwhile
+  }
   // Not waiting for what is queued below it (`rm -rf` hands over its files' removals just
   // before): the listing leaves out the names those take away and shows the names they
   // bring, and the folder's own removal goes behind them.
