@@ -13,6 +13,12 @@
 # small files in 20 folders, times the rows cold (each run right after a fresh mount of
 # sshfs and varnook) as well as warm, and adds `varnook list` against one curl of the list.
 # Removals and renames: rm -rf of 500 files, 300 single rm and 100 single mv on sshfs and varnook.
+# ROWS picks groups of rows (default all): warm, cold (RTT_MS only), settle, large, removals,
+# list; e.g. ROWS="cold" RTT_MS=40 RUNS=3 bench/mount.sh for the cold rows alone, and
+# COLD="ls -lR" (one or more of the cold row names, separated by commas) narrows those and
+# COLD_TARGETS="varnook" leaves sshfs out of them, BULK="rm 300 files" (row names, separated
+# by commas) narrows the removals. KEEP=1 leaves the work folder (the
+# mount's log is in its home/.varnook) in place after the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -31,6 +37,8 @@ if [ "$rtt" -gt 0 ]; then
 else
   dirs=${DIRS:-100}; per_dir=${FILES_PER_DIR:-20}; create=200
 fi
+rows=" ${ROWS:-warm cold settle large removals list} "
+want() { [[ $rows == *" $1 "* ]]; }
 relay=$(realpath bench/delay_relay.py)
 project=$(pwd)
 
@@ -41,7 +49,9 @@ cleanup() {
   for m in "${mounts[@]}"; do fusermount3 -uz "$m" 2>/dev/null || true; done
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   # Never remove through a mount: leave the directory when anything below it is still mounted.
-  if grep -q " $work/" /proc/self/mountinfo; then
+  if [ -n "${KEEP:-}" ]; then
+    echo "work folder kept: $work" >&2
+  elif grep -q " $work/" /proc/self/mountinfo; then
     echo "still mounted below $work; left in place" >&2
   else
     rm -rf "$work"
@@ -178,68 +188,79 @@ order=("ls -lR" "find" "cat small files" "cat 32 MiB" "create $create files" "gr
 cold_order=("ls -lR" "grep -r" "cat small files" "git status" "create $create files")
 
 declare -A median
-for op in "${order[@]}"; do
-  for t in "${targets[@]}"; do
-    cmd=${ops[$op]//@DIR@/${root[$t]}}
-    echo "$op on $t..." >&2
-    # Each run starts after the mount's one-second reuse of listings and contents has
-    # lapsed, so no run is served by what the run before it fetched.
-    hyperfine --warmup 1 --runs "$runs" --prepare 'sleep 1.1' --export-json "$work/t.json" --style none "$cmd" >/dev/null
-    median[$op,$t]=$(jq '.results[0].median * 1000' "$work/t.json")
-    echo "$op on $t: ${median[$op,$t]} ms" >&2
+# The median of the last hyperfine run in ms, and every run's time beside it on stderr.
+record() {  # key
+  median[$1]=$(jq '.results[0].median * 1000' "$work/t.json")
+  echo "$1: ${median[$1]} ms (runs: $(jq -r '[.results[0].times[] * 1000 | round] | map(tostring) | join(" ")' "$work/t.json"))" >&2
+}
+if want warm; then
+  for op in "${order[@]}"; do
+    for t in "${targets[@]}"; do
+      cmd=${ops[$op]//@DIR@/${root[$t]}}
+      echo "$op on $t..." >&2
+      # Each run starts after the mount's one-second reuse of listings and contents has
+      # lapsed, so no run is served by what the run before it fetched.
+      hyperfine --warmup 1 --runs "$runs" --prepare 'sleep 1.1' --export-json "$work/t.json" --style none "$cmd" >/dev/null
+      record "$op,$t"
+    done
   done
-done
-if [ "$rtt" -gt 0 ]; then
+fi
+cold_targets=(${COLD_TARGETS:-sshfs varnook})
+if [ "$rtt" -gt 0 ] && want cold; then
+  if [ -n "${COLD:-}" ]; then IFS=, read -ra cold_order <<<"$COLD"; fi
   # Cold: every run right after a fresh mount, so nothing is cached in the kernel or the mount.
   for op in "${cold_order[@]}"; do
-    for t in sshfs varnook; do
+    for t in "${cold_targets[@]}"; do
       cmd=${ops[$op]//@DIR@/${root[$t]}}
       echo "$op on $t (cold)..." >&2
       hyperfine --runs "$runs" --prepare "$work/mount_$t" --export-json "$work/t.json" --style none "$cmd" >/dev/null
-      median[cold $op,$t]=$(jq '.results[0].median * 1000' "$work/t.json")
-      echo "$op on $t (cold): ${median[cold $op,$t]} ms" >&2
+      record "cold $op,$t"
     done
   done
 fi
 
-# The time until 200 new files are all on the service.
-start=$(date +%s.%N)
-d=$(mktemp -d -p "${root[varnook]}" settle.XXXXXX)
-for i in $(seq $create); do echo x >"$d/f$i"; done
-written=$(date +%s.%N)
-service_dir=$work/data/consoles/$id/$(basename "$d")
-for _ in $(seq 6000); do
-  [ "$(find "$service_dir" -type f 2>/dev/null | wc -l)" -ge $create ] && break
-  sleep 0.05
-done
-settled=$(date +%s.%N)
+if want settle; then
+  # The time until the new files are all on the service.
+  start=$(date +%s.%N)
+  d=$(mktemp -d -p "${root[varnook]}" settle.XXXXXX)
+  for i in $(seq $create); do echo x >"$d/f$i"; done
+  written=$(date +%s.%N)
+  service_dir=$work/data/consoles/$id/$(basename "$d")
+  for _ in $(seq 6000); do
+    [ "$(find "$service_dir" -type f 2>/dev/null | wc -l)" -ge $create ] && break
+    sleep 0.05
+  done
+  settled=$(date +%s.%N)
+fi
 
-# A large file written with dd and read back with cat, and the mount process's peak
-# resident memory meanwhile (counted from here: clear_refs resets it).
 large_mb=${LARGE_MB:-300}
-head -c "${large_mb}M" /dev/urandom >"$work/large.bin"
-vk_pid=$(pgrep -f "bgmount $id" | head -1)
-echo 5 >"/proc/$vk_pid/clear_refs"
-for t in sshfs varnook; do
-  echo "large file on $t..." >&2
-  hyperfine --runs "$runs" --prepare 'sleep 1.1' --export-json "$work/t.json" --style none \
-    "dd if=$work/large.bin of=${root[$t]}/large.bin bs=1M status=none" >/dev/null
-  median[write $large_mb MB,$t]=$(jq '.results[0].median * 1000' "$work/t.json")
-  hyperfine --runs "$runs" --prepare 'sleep 1.1' --export-json "$work/t.json" --style none \
-    "cat ${root[$t]}/large.bin >/dev/null" >/dev/null
-  median[read $large_mb MB,$t]=$(jq '.results[0].median * 1000' "$work/t.json")
-done
-large_peak_kb=$(awk '/VmHWM/ { print $2 }' "/proc/$vk_pid/status")
-# The time until one more write of it is whole on the service.
-large_on_service=$work/data/consoles/$id/large.bin
-large_start=$(date +%s.%N)
-dd if="$work/large.bin" of="${root[varnook]}/large.bin" bs=1M conv=notrunc status=none
-for _ in $(seq 6000); do
-  cmp -s "$large_on_service" "$work/large.bin" && break
-  sleep 0.05
-done
-large_settled=$(date +%s.%N)
-rm -f "${root[varnook]}/large.bin" "$tree/large.bin"
+if want large; then
+  # A large file written with dd and read back with cat, and the mount process's peak
+  # resident memory meanwhile (counted from here: clear_refs resets it).
+  head -c "${large_mb}M" /dev/urandom >"$work/large.bin"
+  vk_pid=$(pgrep -f "bgmount $id" | head -1)
+  echo 5 >"/proc/$vk_pid/clear_refs"
+  for t in sshfs varnook; do
+    echo "large file on $t..." >&2
+    hyperfine --runs "$runs" --prepare 'sleep 1.1' --export-json "$work/t.json" --style none \
+      "dd if=$work/large.bin of=${root[$t]}/large.bin bs=1M status=none" >/dev/null
+    record "write $large_mb MB,$t"
+    hyperfine --runs "$runs" --prepare 'sleep 1.1' --export-json "$work/t.json" --style none \
+      "cat ${root[$t]}/large.bin >/dev/null" >/dev/null
+    record "read $large_mb MB,$t"
+  done
+  large_peak_kb=$(awk '/VmHWM/ { print $2 }' "/proc/$vk_pid/status")
+  # The time until one more write of it is whole on the service.
+  large_on_service=$work/data/consoles/$id/large.bin
+  large_start=$(date +%s.%N)
+  dd if="$work/large.bin" of="${root[varnook]}/large.bin" bs=1M conv=notrunc status=none
+  for _ in $(seq 6000); do
+    cmp -s "$large_on_service" "$work/large.bin" && break
+    sleep 0.05
+  done
+  large_settled=$(date +%s.%N)
+  rm -f "${root[varnook]}/large.bin" "$tree/large.bin"
+fi
 
 # Removals and renames: a folder of 500 files removed with rm -rf, 300 files removed one
 # `rm` at a time, 100 files renamed one `mv` at a time. Each run's files are made first:
@@ -252,62 +273,79 @@ bulk_prep() {  # target, folder name, count
   echo "$wait rm -rf $at && mkdir -p $at && for i in \$(seq $3); do echo x >$at/f\$i; done && sleep 1.1"
 }
 bulk_order=("rm -rf 500 files" "rm 300 files" "mv 100 files")
-for t in sshfs varnook; do
-  d=${root[$t]}
-  echo "removals and renames on $t..." >&2
-  hyperfine --runs "$runs" --prepare "$(bulk_prep "$t" rmrf 500)" --export-json "$work/t.json" --style none \
-    "rm -rf $d/rmrf" >/dev/null
-  median[rm -rf 500 files,$t]=$(jq '.results[0].median * 1000' "$work/t.json")
-  hyperfine --runs "$runs" --prepare "$(bulk_prep "$t" rm300 300)" --export-json "$work/t.json" --style none \
-    "for i in \$(seq 300); do rm $d/rm300/f\$i; done" >/dev/null
-  median[rm 300 files,$t]=$(jq '.results[0].median * 1000' "$work/t.json")
-  hyperfine --runs "$runs" --prepare "$(bulk_prep "$t" mv100 100)" --export-json "$work/t.json" --style none \
-    "for i in \$(seq 100); do mv $d/mv100/f\$i $d/mv100/g\$i; done" >/dev/null
-  median[mv 100 files,$t]=$(jq '.results[0].median * 1000' "$work/t.json")
-done
+if [ -n "${BULK:-}" ]; then IFS=, read -ra bulk_order <<<"$BULK"; fi
+declare -A bulk_cmd=(["rm -rf 500 files"]='rm -rf @DIR@/rmrf' ["rm 300 files"]='for i in $(seq 300); do rm @DIR@/rm300/f$i; done'
+  ["mv 100 files"]='for i in $(seq 100); do mv @DIR@/mv100/f$i @DIR@/mv100/g$i; done')
+declare -A bulk_setup=(["rm -rf 500 files"]="rmrf 500" ["rm 300 files"]="rm300 300" ["mv 100 files"]="mv100 100")
+if want removals; then
+  for t in sshfs varnook; do
+    echo "removals and renames on $t..." >&2
+    for op in "${bulk_order[@]}"; do
+      hyperfine --runs "$runs" --prepare "$(bulk_prep "$t" ${bulk_setup[$op]})" --export-json "$work/t.json" \
+        --style none "${bulk_cmd[$op]//@DIR@/${root[$t]}}" >/dev/null
+      record "$op,$t"
+    done
+  done
+fi
 
 token=$(curl -sf --cacert "$VARNOOK_CA_FILE" -H 'Content-Type: application/json' \
   -d "{\"grant_type\":\"client_credentials\",\"client_id\":\"$EMULATOR_CLIENT_ID\",\"client_secret\":\"$EMULATOR_CLIENT_SECRET\"}" \
   "$VARNOOK_SITE/oauth/token" | jq -r .access_token)
-hyperfine --warmup 1 --runs "$runs" --prepare 'sleep 1.1' --export-json "$work/t.json" --style none \
-  "curl -sf --cacert $VARNOOK_CA_FILE -H 'Authorization: Bearer $token' -o /dev/null '$VARNOOK_SITE/api/consoles/$id/read_file?path=big/big32.bin'" >/dev/null
-curl_ms=$(jq '.results[0].median * 1000' "$work/t.json")
-# `varnook list` (a whole command: its token and the list) against one curl of the list.
-hyperfine --warmup 1 --runs "$((runs * 2))" --export-json "$work/t.json" --style none \
-  -n list "cd $work && $varnook list >/dev/null" \
-  -n curl "curl -sf --cacert $VARNOOK_CA_FILE -H 'Authorization: Bearer $token' -o /dev/null '$VARNOOK_SITE/api/consoles/all.json'" >/dev/null
-list_ms=$(jq '.results[0].median * 1000' "$work/t.json")
-curl_list_ms=$(jq '.results[1].median * 1000' "$work/t.json")
+if want warm; then
+  hyperfine --warmup 1 --runs "$runs" --prepare 'sleep 1.1' --export-json "$work/t.json" --style none \
+    "curl -sf --cacert $VARNOOK_CA_FILE -H 'Authorization: Bearer $token' -o /dev/null '$VARNOOK_SITE/api/consoles/$id/read_file?path=big/big32.bin'" >/dev/null
+  curl_ms=$(jq '.results[0].median * 1000' "$work/t.json")
+fi
+if want list; then
+  # `varnook list` (a whole command: its token and the list) against one curl of the list.
+  hyperfine --warmup 1 --runs "$((runs * 2))" --export-json "$work/t.json" --style none \
+    -n list "cd $work && $varnook list >/dev/null" \
+    -n curl "curl -sf --cacert $VARNOOK_CA_FILE -H 'Authorization: Bearer $token' -o /dev/null '$VARNOOK_SITE/api/consoles/all.json'" >/dev/null
+  list_ms=$(jq '.results[0].median * 1000' "$work/t.json")
+  curl_list_ms=$(jq '.results[1].median * 1000' "$work/t.json")
+fi
 
 echo "round trip added: ${rtt} ms (warm: the same mount, each run after the one-second reuse has lapsed)"
-printf '%-18s' "median ms"; for t in "${targets[@]}"; do printf '%12s' "$t"; done; printf '%18s\n' "varnook/sshfs"
-for op in "${order[@]}"; do
-  printf '%-18s' "$op"
-  for t in "${targets[@]}"; do printf '%12.1f' "${median[$op,$t]}"; done
-  awk -v a="${median[$op,varnook]}" -v b="${median[$op,sshfs]}" 'BEGIN { printf "%18.2f\n", a / b }'
-done
-if [ "$rtt" -gt 0 ]; then
-  printf '%-18s%12s%12s%18s\n' "cold, median ms" sshfs varnook "varnook/sshfs"
-  for op in "${cold_order[@]}"; do
-    awk -v op="$op" -v a="${median[cold $op,varnook]}" -v b="${median[cold $op,sshfs]}" \
-      'BEGIN { printf "%-18s%12.1f%12.1f%18.2f\n", op, b, a, a / b }'
+# varnook's median over the other target's, or "-" when either was not timed.
+ratio() { awk -v a="${median[$1,varnook]:-}" -v b="${median[$1,$2]:-}" 'BEGIN { if (a == "" || b == "") print "-"; else printf "%.2f\n", a / b }'; }
+ms() { awk -v v="${median[$1]:-}" 'BEGIN { if (v == "") print "-"; else printf "%.1f\n", v }'; }
+if want warm; then
+  printf '%-18s' "median ms"; for t in "${targets[@]}"; do printf '%12s' "$t"; done; printf '%18s\n' "varnook/sshfs"
+  for op in "${order[@]}"; do
+    printf '%-18s' "$op"
+    for t in "${targets[@]}"; do printf '%12s' "$(ms "$op,$t")"; done
+    printf '%18s\n' "$(ratio "$op" sshfs)"
   done
 fi
-awk -v w="$written" -v s="$settled" -v st="$start" -v n="$create" \
-  'BEGIN { printf "create %d files on varnook: %.0f ms written, %.0f ms until all on the service\n", n, (w - st) * 1000, (s - st) * 1000 }'
-printf '%-18s%12s%12s%18s\n' "large file, ms" sshfs varnook "varnook/sshfs"
-for op in "write $large_mb MB" "read $large_mb MB"; do
-  awk -v op="$op" -v a="${median[$op,varnook]}" -v b="${median[$op,sshfs]}" \
-    'BEGIN { printf "%-18s%12.1f%12.1f%18.2f\n", op, b, a, a / b }'
-done
-printf '%-18s%12s%12s%18s\n' "removals, ms" sshfs varnook "varnook/sshfs"
-for op in "${bulk_order[@]}"; do
-  awk -v op="$op" -v a="${median[$op,varnook]}" -v b="${median[$op,sshfs]}" \
-    'BEGIN { printf "%-18s%12.1f%12.1f%18.2f\n", op, b, a, a / b }'
-done
-awk -v kb="$large_peak_kb" -v mb="$large_mb" -v s="$large_settled" -v st="$large_start" \
-  'BEGIN { printf "%d MB file: mount process peak %.0f MB resident; one write whole on the service after %.0f ms\n", mb, kb / 1024, (s - st) * 1000 }'
-awk -v a="${median[cat 32 MiB,varnook]}" -v c="$curl_ms" \
-  'BEGIN { printf "cat 32 MiB: varnook %.1f ms, curl %.1f ms, ratio %.2f\n", a, c, a / c }'
-awk -v a="$list_ms" -v c="$curl_list_ms" \
-  'BEGIN { printf "varnook list: %.1f ms, curl of the list %.1f ms, ratio %.2f\n", a, c, a / c }'
+if [ "$rtt" -gt 0 ] && want cold; then
+  printf '%-18s%12s%12s%18s\n' "cold, median ms" sshfs varnook "varnook/sshfs"
+  for op in "${cold_order[@]}"; do
+    printf '%-18s%12s%12s%18s\n' "$op" "$(ms "cold $op,sshfs")" "$(ms "cold $op,varnook")" "$(ratio "cold $op" sshfs)"
+  done
+fi
+if want settle; then
+  awk -v w="$written" -v s="$settled" -v st="$start" -v n="$create" \
+    'BEGIN { printf "create %d files on varnook: %.0f ms written, %.0f ms until all on the service\n", n, (w - st) * 1000, (s - st) * 1000 }'
+fi
+if want large; then
+  printf '%-18s%12s%12s%18s\n' "large file, ms" sshfs varnook "varnook/sshfs"
+  for op in "write $large_mb MB" "read $large_mb MB"; do
+    printf '%-18s%12s%12s%18s\n' "$op" "$(ms "$op,sshfs")" "$(ms "$op,varnook")" "$(ratio "$op" sshfs)"
+  done
+  awk -v kb="$large_peak_kb" -v mb="$large_mb" -v s="$large_settled" -v st="$large_start" \
+    'BEGIN { printf "%d MB file: mount process peak %.0f MB resident; one write whole on the service after %.0f ms\n", mb, kb / 1024, (s - st) * 1000 }'
+fi
+if want removals; then
+  printf '%-18s%12s%12s%18s\n' "removals, ms" sshfs varnook "varnook/sshfs"
+  for op in "${bulk_order[@]}"; do
+    printf '%-18s%12s%12s%18s\n' "$op" "$(ms "$op,sshfs")" "$(ms "$op,varnook")" "$(ratio "$op" sshfs)"
+  done
+fi
+if want warm; then
+  awk -v a="${median[cat 32 MiB,varnook]}" -v c="$curl_ms" \
+    'BEGIN { printf "cat 32 MiB: varnook %.1f ms, curl %.1f ms, ratio %.2f\n", a, c, a / c }'
+fi
+if want list; then
+  awk -v a="$list_ms" -v c="$curl_list_ms" \
+    'BEGIN { printf "varnook list: %.1f ms, curl of the list %.1f ms, ratio %.2f\n", a, c, a / c }'
+fi
