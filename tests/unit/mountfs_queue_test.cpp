@@ -2,6 +2,7 @@
 // renewal, retries with back-off, final failures, fsync and the drain at the end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -381,6 +382,57 @@ TEST(MountfsQueue, AFullBatchOfRemovalsGoesWithoutWaiting) {
   EXPECT_TRUE(queue.Drain(std::chrono::seconds(10)).drained);
   EXPECT_EQ(h.remote.Calls().size(), 2u);
   EXPECT_TRUE(h.remote.files.empty());
+}
+
+// A loop of `rm` slower than one gathering time in all but quicker than it between two
+// removals still makes one command: each removal that joins gives the batch more time, up
+// to a limit per removal after which the batch goes by itself. A command line holds so many
+// bytes of paths at most; the rest go in the next one.
+TEST(MountfsQueue, RemovalsJoiningABatchKeepItGatheringWithinItsLimits) {
+  using std::chrono::milliseconds;
+  const std::string long_name(30000, 'x');
+  struct Case {
+    const char* what;
+    milliseconds gather, at_most;
+    std::vector<std::string> names;
+    milliseconds pause;  // between two removals
+    bool hurry;          // an fsync of the folder once all are queued
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"joined one by one", milliseconds(600), std::chrono::hours(1), {"a", "b", "c", "d", "e", "f", "g", "h"},
+       milliseconds(100), false, {"rm d/a d/b d/c d/d d/e d/f d/g d/h"}},
+      {"gone by itself at its limit", std::chrono::hours(1), milliseconds(200), {"a", "b", "c"}, milliseconds(0),
+       false, {"rm d/a d/b d/c"}},
+      {"too many bytes for one line", std::chrono::hours(1), std::chrono::hours(1),
+       {"a" + long_name, "b" + long_name, "c" + long_name}, milliseconds(0), true,
+       {"rm d/a" + long_name + " d/b" + long_name, "rm d/c" + long_name}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Harness h({"rm"});
+    h.remote.dirs = {"d"};
+    mountfs::QueueTiming timing = h.time.Timing();
+    timing.gather = c.gather;
+    timing.gather_at_most = c.at_most;
+    WorkQueue queue(timing);
+    queue.StartDispatcher(2);
+    std::vector<std::shared_ptr<mountfs::Ticket>> tickets;
+    for (const auto& name : c.names) {
+      h.remote.files["d/" + name] = "f";
+      tickets.push_back(queue.Collector(removal(h, "d/" + name)));
+      std::this_thread::sleep_for(c.pause);
+    }
+    if (c.hurry) queue.Hurry("d");
+    // Nothing else ends the gathering.
+    EXPECT_TRUE(testsupport::WaitUntil(
+        [&] { return std::all_of(tickets.begin(), tickets.end(), [](const auto& t) { return t->done(); }); },
+        std::chrono::seconds(10)));
+    EXPECT_TRUE(queue.Drain(std::chrono::seconds(10)).drained);
+    auto calls = h.remote.Calls();
+    std::sort(calls.begin(), calls.end());  // two commands of unrelated paths go side by side
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_TRUE(h.remote.files.empty());
+  }
 }
 
 // No worker is woken for every removal that joins a gathering batch; the queue is still

@@ -52,6 +52,7 @@ struct WorkQueue::Entry {
   std::shared_ptr<Ticket> ticket;
   bool in_flight = false;
   std::chrono::steady_clock::time_point due{};  // until then it may wait for others of its batch
+  std::chrono::steady_clock::time_point latest{};  // `due` never passes this
   bool hurried = false;                         // somebody waits for it: no more gathering
 };
 
@@ -89,7 +90,9 @@ std::shared_ptr<Ticket> WorkQueue::Collector(WorkRequest request) {
   auto entry = std::make_shared<Entry>();
   entry->request = std::move(request);
   entry->ticket = std::make_shared<Ticket>();
-  entry->due = std::chrono::steady_clock::now() + timing_.gather;
+  const auto now = std::chrono::steady_clock::now();
+  entry->latest = now + timing_.gather_at_most;
+  entry->due = std::min(now + timing_.gather, entry->latest);
   bool quiet = false;
   {
     frontend::MutexLock guard(mu_);
@@ -98,6 +101,7 @@ std::shared_ptr<Ticket> WorkQueue::Collector(WorkRequest request) {
     const WorkRequest& added = entry->request;
     bool hurried = false;
     std::size_t of_its_batch = 1;  // not in flight, this one included
+    std::size_t batch_bytes = added.path.size();
     // A request of another kind on a related path waits behind what gathers there (`rm f`
     // and then a new `f`): that need not wait out the gathering.
     if (batched_ > 0) {
@@ -105,6 +109,9 @@ std::shared_ptr<Ticket> WorkQueue::Collector(WorkRequest request) {
         if (queued->in_flight || queued->request.batch.empty()) continue;
         if (queued->request.batch == added.batch) {
           ++of_its_batch;
+          batch_bytes += queued->request.path.size();
+          // More are coming: the batch waits for them, within each one's own limit.
+          queued->due = std::min(queued->latest, std::max(queued->due, entry->due));
           continue;
         }
         if (!queued->hurried &&
@@ -117,8 +124,8 @@ std::shared_ptr<Ticket> WorkQueue::Collector(WorkRequest request) {
     // One more removal gathering behind others changes no worker's next step while a
     // worker already waits to look again before its time is up: a loop of `rm` would
     // otherwise wake a worker to look the whole queue over at every removal.
-    quiet = !hurried && !added.batch.empty() && added.send_batch && of_its_batch < kMaxBatch && timed_wake_ &&
-            *timed_wake_ <= entry->due;
+    quiet = !hurried && !added.batch.empty() && added.send_batch && of_its_batch < kMaxBatch &&
+            batch_bytes < kMaxBatchBytes && timed_wake_ && *timed_wake_ <= entry->due;
     if (!entry->request.batch.empty()) ++batched_;
     entries_.push_back(entry);
   }
@@ -172,8 +179,9 @@ bool WorkQueue::gatheringLocked(const Entry& entry, std::chrono::steady_clock::t
 
 std::shared_ptr<WorkQueue::Entry> WorkQueue::nextLocked(std::optional<std::chrono::steady_clock::time_point>* wake) const {
   const auto now = std::chrono::steady_clock::now();
-  // Entries not in flight per batch key, counted once one is found gathering: a full batch goes.
-  std::optional<std::map<std::string, std::size_t>> waiting;
+  // Entries not in flight per batch key, and their paths' bytes, counted once one is found
+  // gathering: a full batch goes.
+  std::optional<std::map<std::string, std::pair<std::size_t, std::size_t>>> waiting;
   // Paths of the earlier entries; a path covered by one already there adds nothing,
   // which keeps a long run of uploads into one new folder cheap to pass over.
   std::set<std::string> seen;
@@ -186,10 +194,15 @@ std::shared_ptr<WorkQueue::Entry> WorkQueue::nextLocked(std::optional<std::chron
       if (!gatheringLocked(*entry, now)) return entry;
       if (!waiting) {
         waiting.emplace();
-        for (const auto& other : entries_)
-          if (!other->in_flight && !other->request.batch.empty()) ++(*waiting)[other->request.batch];
+        for (const auto& other : entries_) {
+          if (other->in_flight || other->request.batch.empty()) continue;
+          auto& [count, bytes] = (*waiting)[other->request.batch];
+          ++count;
+          bytes += other->request.path.size();
+        }
       }
-      if ((*waiting)[entry->request.batch] >= kMaxBatch) return entry;
+      const auto& [count, bytes] = (*waiting)[entry->request.batch];
+      if (count >= kMaxBatch || bytes >= kMaxBatchBytes) return entry;
       // It still holds back what comes after it on its paths, as one in flight does.
       if (wake && (!*wake || entry->due < **wake)) *wake = entry->due;
     }
@@ -201,17 +214,20 @@ std::shared_ptr<WorkQueue::Entry> WorkQueue::nextLocked(std::optional<std::chron
 
 void WorkQueue::joinBatchLocked(std::vector<std::shared_ptr<Entry>>& group) const {
   const std::string& key = group.front()->request.batch;
+  std::size_t bytes = group.front()->request.path.size();
   std::set<std::string> seen;
   for (const auto& entry : entries_) {
-    if (group.size() >= kMaxBatch) break;
+    if (group.size() >= kMaxBatch || bytes >= kMaxBatchBytes) break;
     const std::string& path = entry->request.path;
     const std::string& also = entry->request.also;
     const Relation relation = relationTo(seen, path);
     const Relation also_relation = also.empty() ? Relation::kNone : relationTo(seen, also);
     if (entry != group.front() && !entry->in_flight && entry->request.batch == key && relation == Relation::kNone &&
         also_relation == Relation::kNone) {
+      if (bytes + path.size() > kMaxBatchBytes) break;  // the rest go in the next command
       entry->in_flight = true;
       group.push_back(entry);
+      bytes += path.size();
     }
     if (relation != Relation::kCovered) seen.insert(path);
     if (!also.empty() && also_relation != Relation::kCovered) seen.insert(also);

@@ -97,10 +97,12 @@ struct QueueTiming {
   std::function<void(const std::string& message)> notify;
   // How long a request with a batch key may wait for others of its key (a loop of `rm`
   // hands its removals over one process at a time): each console command costs the
-  // service far more than a path more on its line. Cut short by a full batch, a waiter on
-  // a related path (WaitForPath, Hurry, Drain) or a related request of another kind. Real
-  // time: it only ever shortens.
+  // service far more than a path more on its line. Each one that joins gives the batch
+  // `gather` more, but no request waits longer than `gather_at_most` since it was queued.
+  // Cut short by a full batch, a waiter on a related path (WaitForPath, Hurry, Drain) or a
+  // related request of another kind. Real time: it only ever shortens.
   std::chrono::milliseconds gather{250};
+  std::chrono::milliseconds gather_at_most{1000};
 };
 
 struct DrainReport {
@@ -111,7 +113,10 @@ struct DrainReport {
 class WorkQueue {
  public:
   static constexpr std::size_t kCapacity = 10000;
-  static constexpr std::size_t kMaxBatch = 100;  // paths in one batch (one command line)
+  // Paths in one batch (one command line), and their bytes: the line stays well inside
+  // what one argument of a program may hold.
+  static constexpr std::size_t kMaxBatch = 1000;
+  static constexpr std::size_t kMaxBatchBytes = 64 * 1024;
 
   explicit WorkQueue(QueueTiming timing = {});
   ~WorkQueue();  // stops the workers; what is still queued is dropped
