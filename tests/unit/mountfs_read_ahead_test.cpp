@@ -203,6 +203,35 @@ TEST(MountfsReadAhead, LookupsListTheFoldersBelowAhead) {
   EXPECT_TRUE(testsupport::WaitUntil([&] { return called(h, "list " + chain[mountfs::kListAheadLevels]); }));
 }
 
+// The root's first listing (which starts the pre-fetch) is taken from memory when a lookup
+// listed the root a moment ago, as any folder's is.
+TEST(MountfsReadAhead, TheRootsFirstListingUsesOneFromAMomentAgo) {
+  Harness h({"list", "read"});
+  h.fs.EnablePrefetchForTesting(true);
+  h.remote.files = {{"top.txt", "t"}};
+  auto root = h.fs.Root();
+  EXPECT_EQ(root->Lookup("new.1").first, NodeError::kNotFound);
+  h.remote.ClearLog();
+  h.time.Advance(500ms);
+  EXPECT_EQ(root->ReadDirAll().size(), 1u);
+  h.fs.WaitForPrefetchForTesting();  // started by that first listing, from memory
+  EXPECT_EQ(h.remote.Calls(), (std::vector<std::string>{"read top.txt"}));
+}
+
+// A lookup on its way to one folder (`rm -rf a`, `cd a`) lists below it, and the folders
+// beside it only themselves: not every tree beside it.
+TEST(MountfsReadAhead, ALookupListsBelowWhatItFoundAndBesideItOneLevel) {
+  Harness h({"list"});
+  h.fs.EnableReadAheadForTesting(true);
+  h.remote.dirs = {"a", "a/x", "a/x/deep", "b", "b/y"};
+  ASSERT_EQ(h.fs.Root()->Lookup("a").first, NodeError::kOk);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return called(h, "list a/x/deep") && called(h, "list b"); }));
+  std::this_thread::sleep_for(50ms);
+  auto calls = h.remote.Calls();
+  std::sort(calls.begin(), calls.end());
+  EXPECT_EQ(calls, (std::vector<std::string>{"list ", "list a", "list a/x", "list a/x/deep", "list b"}));
+}
+
 TEST(MountfsReadAhead, ALookupWaitsForTheListingAheadOnItsWay) {
   Harness h({"list"});
   h.fs.EnableReadAheadForTesting(true);
@@ -297,7 +326,7 @@ TEST(MountfsReadAhead, TheKernelKeepsOnlyAFreshListingItWasGiven) {
   h.remote.files = {{"a.txt", "a"}};
   auto root = h.fs.Root();
   root->ReadDirAll(/*to_kernel=*/true);
-  root->ReadDirAll(/*to_kernel=*/true);  // the root's first listing always asks
+  root->ReadDirAll(/*to_kernel=*/true);
   EXPECT_TRUE(root->KernelListingCurrent());
   h.time.Advance(2s);
   EXPECT_FALSE(root->KernelListingCurrent());  // no longer fresh

@@ -94,9 +94,15 @@ std::pair<NodeError, std::shared_ptr<Node>> Dir::Lookup(const std::string& child
     const RemoteResult listing = refresh();
     if (listing.failure == RemoteFailure::kInterrupted) return {NodeError::kInterrupted, nullptr};
     if (auto node = GetNode(child)) {
-      // A walker going by names (git status, a build) looks into the folders in here next;
-      // a name that is not here (a new one about to be made) leads nowhere.
-      if (listing.ok()) fs_->ListAhead(std::static_pointer_cast<Dir>(shared_from_this()), "");
+      // A walker going by names (git status, a build) goes down into a folder it found, and
+      // may look into the folders beside it next: those are listed themselves, not below
+      // (a lookup on its way to one name, `rm -rf` of one folder say, would otherwise list
+      // every tree beside it). A name that is not here (a new one about to be made) leads
+      // nowhere.
+      if (listing.ok()) {
+        if (auto sub = std::dynamic_pointer_cast<Dir>(node)) fs_->ListAheadFolder(sub);
+        fs_->ListAhead(std::static_pointer_cast<Dir>(shared_from_this()), "", 1);
+      }
       return {NodeError::kOk, node};
     }
   }
@@ -312,10 +318,7 @@ bool Dir::ListedRecentlyLocked() const {
   return listed_at && fs_->Now() - *listed_at < kListingFreshFor;
 }
 
-bool Dir::FreshLocked() const {
-  // The root's first listing from ReadDirAll starts the pre-fetch, so it always asks.
-  return (parent || read) && listing_current && fs_->Now() - *listed_at < kListingFreshFor;
-}
+bool Dir::FreshLocked() const { return listing_current && fs_->Now() - *listed_at < kListingFreshFor; }
 
 std::vector<DirEntry> Dir::ReadDirAll(bool to_kernel, NodeError* error) {
   logging::Debug("ReadDirAll " + GetFullDirPath());
@@ -343,15 +346,18 @@ std::vector<DirEntry> Dir::ReadDirAll(bool to_kernel, NodeError* error) {
         entries.push_back({kConnectionErrorEntry, false, nullptr});
       return entries;
     }
-    bool first_root_listing = false;
-    {
-      TreeLock guard(fs_->lock);
-      if (to_kernel) kernel_listing = listing_current ? listed_at : std::nullopt;
-      first_root_listing = !parent && !read;
-      if (first_root_listing) read = true;
-    }
-    if (first_root_listing) fs_->StartPrefetch();
+    TreeLock guard(fs_->lock);
+    if (to_kernel) kernel_listing = listing_current ? listed_at : std::nullopt;
   }
+  // The root's first listing online, fresh from the service or from a moment ago, starts
+  // the pre-fetch.
+  bool first_root_listing = false;
+  {
+    TreeLock guard(fs_->lock);
+    first_root_listing = !parent && !read;
+    if (first_root_listing) read = true;
+  }
+  if (first_root_listing) fs_->StartPrefetch();
   // A walker lists the folders in here next, and then the ones beside this.
   std::shared_ptr<Dir> above;
   std::string own_name;

@@ -96,13 +96,27 @@ void FS::ReadAheadAfter(const std::shared_ptr<File>& file) {
 
 void FS::ListAhead(const std::shared_ptr<Dir>& dir, const std::string& after, unsigned levels) {
   if (!read_ahead_enabled_ || levels == 0 || IsOfflineState()) return;
+  std::vector<std::pair<std::shared_ptr<Dir>, unsigned>> first;
+  {
+    TreeLock guard(lock);
+    for (auto& sub : dir->FoldersListedAfterLocked(after, kReadAheadFiles)) first.emplace_back(std::move(sub), levels);
+  }
+  listAheadFrom(std::move(first));
+}
+
+void FS::ListAheadFolder(const std::shared_ptr<Dir>& dir, unsigned levels) {
+  if (!read_ahead_enabled_ || levels == 0 || IsOfflineState()) return;
+  listAheadFrom({{dir, levels}});
+}
+
+void FS::listAheadFrom(std::vector<std::pair<std::shared_ptr<Dir>, unsigned>> first) {
   std::vector<std::pair<std::shared_ptr<Dir>, unsigned>> claimed;  // with the levels left below it
   {
     TreeLock guard(lock);
     // Level by level: a folder listed a moment ago is looked into here, without a request,
     // so the walk ahead reaches past what the walker has not listed yet.
-    std::deque<std::pair<std::shared_ptr<Dir>, unsigned>> next;
-    for (auto& sub : dir->FoldersListedAfterLocked(after, kReadAheadFiles)) next.emplace_back(std::move(sub), levels);
+    std::deque<std::pair<std::shared_ptr<Dir>, unsigned>> next(std::make_move_iterator(first.begin()),
+                                                               std::make_move_iterator(first.end()));
     for (std::size_t looked = 0; !next.empty() && looked < ReadAhead::kMaxQueued; ++looked) {
       auto [sub, left] = std::move(next.front());
       next.pop_front();

@@ -147,6 +147,8 @@ class FS : public TokenSource {
   // empty), and the folders below them, `levels` levels down in all: a walker of the tree
   // lists them next.
   void ListAhead(const std::shared_ptr<Dir>& dir, const std::string& after, unsigned levels = kListAheadLevels);
+  // Lists ahead `dir` itself, unless fresh, and the folders below it: `levels` levels in all.
+  void ListAheadFolder(const std::shared_ptr<Dir>& dir, unsigned levels = kListAheadLevels);
   // `file` was closed and its saves are on the service: its large content stays on disk
   // while it is among the most recently used within kKeptLargeBytes and kKeptLargeFiles.
   void KeepLargeContent(const std::shared_ptr<File>& file);
@@ -191,6 +193,10 @@ class FS : public TokenSource {
   frontend::CondVar listing_done;  // with lock: a listing ahead ended
 
  private:
+  // Claims the folders of `first` (each with its levels) that are not fresh and lists them
+  // ahead, each level below as soon as the one above is listed.
+  void listAheadFrom(std::vector<std::pair<std::shared_ptr<Dir>, unsigned>> first);
+
   Remote& remote_;
   TokenRenewer renew_;
   WorkQueue& queue_;
