@@ -471,3 +471,58 @@ TEST(MountfsJournal, AReplayedMoveRefusedForGoodIsDroppedAndReported) {
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "mv a.txt moved.txt"), 1);
   }
 }
+
+// Where a replay sent a save made over a change in the console outlives the mount: the link
+// goes down right after the conflict copy went out, the mount ends, and the next mount
+// replays the removal recorded after that save on the copy, not on the console's version.
+TEST(MountfsJournal, AChangeAfterASaveThatWentBesideAConsoleChangeFollowsItAtTheNextMount) {
+  TempDir dir;
+  const std::string folder = dir.path + "/c1";
+  std::map<std::string, std::string> left;
+  {
+    mountfs::Journal journal(folder);
+    ASSERT_EQ(journal.Open(), "");
+    mountfs_test::Harness h({"list", "read", "upload", "rm"});
+    h.remote.files = {{"kept.txt", "kept"}};
+    h.fs.SetJournal(&journal);
+    auto root = h.fs.Root();
+    root->ReadDirAll();
+    auto file = h.Get<mountfs::File>(root, "kept.txt");
+    {
+      auto reading = file->Open(false);
+      std::string out;
+      ASSERT_EQ(reading->Read(0, 100, out), mountfs::NodeError::kOk);  // its content is known here
+      reading->Release();
+    }
+    h.fs.StateDown();
+    h.fs.StateDown();
+    auto handle = file->Open(true);
+    ASSERT_EQ(handle->Write(0, "mine"), mountfs::NodeError::kOk);
+    handle->Release();
+    ASSERT_EQ(root->Remove("kept.txt", false), mountfs::NodeError::kOk);
+    h.remote.files["kept.txt"] = "theirs";  // changed in the console meanwhile
+    int copied = 0;
+    h.remote.before_call = [&](const std::string& call) {
+      if (copied == 1) h.remote.down = true;  // the call after the conflict copy's upload
+      if (copied == 1 || call.rfind("upload kept.txt.offline-", 0) == 0) ++copied;
+    };
+    h.time.on_sleep = [&] { h.fs.StateDown(), h.fs.StateDown(); };
+    h.fs.StateUp();
+    h.fs.StateUp();
+    h.fs.OnlineSync();
+    ASSERT_EQ(h.fs.WaitListSnapshot().size(), 1u);
+    left = h.remote.files;
+    // The mount ends here, offline.
+  }
+  mountfs_test::Harness next({"list", "read", "upload", "rm"});
+  next.remote.files = left;
+  mountfs::Journal journal(folder);
+  ASSERT_EQ(journal.Open(), "");
+  next.fs.SetJournal(&journal);
+  EXPECT_EQ(next.fs.RestoreFromJournal(), 1u);
+  next.fs.OnlineSync();
+  EXPECT_EQ(next.remote.files, (std::map<std::string, std::string>{{"kept.txt", "theirs"}}));
+  EXPECT_TRUE(next.fs.WaitListSnapshot().empty());
+  EXPECT_EQ(journal.Pending(), 0u);
+  EXPECT_EQ(mountfs::PendingInFolder(folder), 0u);
+}

@@ -212,8 +212,16 @@ void FS::StateDown() {
 std::size_t FS::RestoreFromJournal() {
   if (!journal_) return 0;
   std::size_t restored = 0;
+  std::vector<std::uint64_t> confirmed;
   TreeLock guard(lock);
   for (const auto& entry : journal_->Left()) {
+    if (entry.kind == kConflictRecord) {
+      // The changes of the path restored before it follow the saves that went to the copy.
+      ReplayedTo& decided = replayed_to_[entry.path];
+      if (decided.journal_id != 0) confirmed.push_back(decided.journal_id);  // an older one's
+      decided = {entry.target, ++next_seq_, entry.id};
+      continue;
+    }
     Operation op;
     op.name = entry.kind;
     op.source = entry.path;
@@ -228,6 +236,8 @@ std::size_t FS::RestoreFromJournal() {
     insertRecordedLocked(std::move(op));
     ++restored;
   }
+  forgetReplayedToLocked(confirmed);
+  confirmAll(confirmed);
   return restored;
 }
 

@@ -215,13 +215,19 @@ class FS : public TokenSource {
   // that path handed over before it found out (seq below `before`): made over the version
   // saved here, they follow it there, in this replay or a later one should the link go
   // down meanwhile. Kept while such a change is still on its way.
+  // A conflict copy is also in the journal (its record's id), for a later mount to follow.
   struct ReplayedTo {
     std::string to;
     std::uint64_t before = 0;
+    std::uint64_t journal_id = 0;
   };
   std::map<std::string, ReplayedTo> replayed_to_ GUARDED_BY(kTree);
   // Where the change `seq` of `path` goes, when a replay decided it for that path: else empty.
   std::string replayedToLocked(const std::string& path, std::uint64_t seq) const REQUIRES(kTree);
+  // Forgets where saves went for the paths no change recorded or queued needs it for any more;
+  // the journal records of those to confirm are added to `confirm`.
+  void forgetReplayedToLocked(std::vector<std::uint64_t>& confirm) REQUIRES(kTree);
+  void confirmAll(const std::vector<std::uint64_t>& ids);
   // After a replayed move of folder `from` to `to`: each file in it whose saved version went
   // beside a change made in the console meanwhile is put back in order, the console's
   // version at its old path and the one saved here at its new path.

@@ -166,7 +166,10 @@ std::size_t PendingInFolder(const std::string& folder) {
   char buffer[65536];
   for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) bytes.append(buffer, static_cast<std::size_t>(n));
   ::close(fd);
-  return ParseJournal(bytes).size();
+  const auto left = ParseJournal(bytes);
+  return static_cast<std::size_t>(std::count_if(left.begin(), left.end(), [](const JournalEntry& entry) {
+    return entry.kind != kConflictRecord;
+  }));
 }
 
 std::string KeptMessage(std::size_t count, const std::string& console, const std::string& folder) {

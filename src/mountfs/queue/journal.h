@@ -17,13 +17,17 @@ namespace mountfs {
 
 struct JournalEntry {
   std::uint64_t id = 0;
-  std::string kind{};  // "mkdir", "rm", "rmdir", "touch", "upload", "mv" or "mvdir"
+  std::string kind{};  // "mkdir", "rm", "rmdir", "touch", "upload", "mv", "mvdir" or kConflictRecord
   std::string path{};  // relative to /app
   std::string content{};
   std::string target{};  // a move's destination, relative to /app
   std::string base{};    // an upload's: the service's content it was made over (ContentDigest), if known
   bool operator==(const JournalEntry&) const = default;
 };
+
+// Not a change: a replay sent the saves of `path` made before it to `target`, beside a change
+// made in the console meanwhile; the changes of `path` recorded before it follow them there.
+inline constexpr const char* kConflictRecord = "conflict";
 
 // "size:sha256-hex" of a content, to tell later whether the service still holds it.
 std::string ContentDigest(const std::string& content);
@@ -38,7 +42,7 @@ std::vector<JournalEntry> ParseJournal(const std::string& bytes, std::uint64_t* 
 std::string EncodeEntry(const JournalEntry& entry);
 std::string EncodeDone(std::uint64_t id);
 
-// How many changes the journal in `folder` still holds.
+// How many changes the journal in `folder` still holds (its conflict records are none).
 std::size_t PendingInFolder(const std::string& folder);
 // The user's message about changes kept there.
 std::string KeptMessage(std::size_t count, const std::string& console, const std::string& folder);

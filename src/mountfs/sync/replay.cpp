@@ -76,6 +76,29 @@ std::vector<const Operation*> PendingOldestFirst(const std::vector<Operation>& r
 
 }  // namespace
 
+void FS::forgetReplayedToLocked(std::vector<std::uint64_t>& confirm) {
+  for (auto it = replayed_to_.begin(); it != replayed_to_.end();) {
+    const std::string& saved = it->first;
+    const auto needs = [&](const Operation& op) {
+      return op.seq < it->second.before &&
+             (WorkQueue::Related(op.path, saved) || (!op.target.empty() && WorkQueue::Related(op.target, saved)));
+    };
+    bool needed = std::any_of(WaitList.begin(), WaitList.end(), needs);
+    for (const auto& [seq, op] : queued_) needed = needed || needs(op);
+    if (needed) {
+      ++it;
+      continue;
+    }
+    if (it->second.journal_id != 0) confirm.push_back(it->second.journal_id);
+    it = replayed_to_.erase(it);
+  }
+}
+
+void FS::confirmAll(const std::vector<std::uint64_t>& ids) {
+  if (!journal_) return;
+  for (const auto id : ids) journal_->Confirm(id);
+}
+
 std::string FS::replayedToLocked(const std::string& path, std::uint64_t seq) const {
   const auto it = replayed_to_.find(path);
   return it != replayed_to_.end() && seq < it->second.before ? it->second.to : std::string();
@@ -270,17 +293,34 @@ std::shared_ptr<Ticket> FS::queueLocked(Operation& op, bool replay) {
           unchanged = read.ok() && (now.Digest() == base || now.Snapshot() == bytes);
         }
         bool first = false;
+        std::uint64_t replaced = 0;
         {
           TreeLock guard(lock);
           // Asked by another save of the path meanwhile (a retry after a lost answer, say).
           to = replayedToLocked(path, seq);
           if (to.empty()) {
             to = unchanged ? path : conflictCopyName(path);
-            replayed_to_[path] = {to, next_seq_ + 1};
+            ReplayedTo& decided = replayed_to_[path];
+            replaced = decided.journal_id;
+            decided = {to, next_seq_ + 1};
             first = true;
           }
         }
+        if (replaced != 0) confirmAll({replaced});
         if (first && to != path) {
+          // On disk before the copy is made: a later mount sends the changes recorded before
+          // this one to the copy too.
+          if (journal_) {
+            const auto id = journal_->Append({.kind = kConflictRecord, .path = path, .target = to});
+            bool kept = false;
+            if (id.ok()) {
+              TreeLock guard(lock);
+              const auto it = replayed_to_.find(path);
+              kept = it != replayed_to_.end() && it->second.to == to && it->second.journal_id == 0;
+              if (kept) it->second.journal_id = id.value;
+            }
+            if (id.ok() && !kept) confirmAll({id.value});
+          }
           report("/app/" + path + " was changed in the console while this mount was offline: it keeps the "
                  "console's version, and the version saved here goes to /app/" + to);
         }
@@ -587,6 +627,7 @@ void FS::OnlineSync() {
     // Nothing is handed over meanwhile, so whatever is saved now goes behind these.
     frontend::MutexLock ordering(order_mu_);
     std::vector<Operation> ops;
+    std::vector<std::uint64_t> confirmed;
     {
       TreeLock guard(lock);
       ops.swap(WaitList);
@@ -597,16 +638,9 @@ void FS::OnlineSync() {
       }
       // Where an earlier replay sent a path's saves matters while a change made before it
       // found out is still on its way (the link went down again before it was sent).
-      for (auto it = replayed_to_.begin(); it != replayed_to_.end();) {
-        const std::string& saved = it->first;
-        bool needed = false;
-        for (const auto& [seq, op] : queued_) {
-          needed = needed || (seq < it->second.before && (WorkQueue::Related(op.path, saved) ||
-                                                          (!op.target.empty() && WorkQueue::Related(op.target, saved))));
-        }
-        it = needed ? std::next(it) : replayed_to_.erase(it);
-      }
+      forgetReplayedToLocked(confirmed);
     }
+    confirmAll(confirmed);
     logging::Debug("Reading WaitList " + describe(ops));
     for (auto& op : ops) {
       logging::Debug(op.name + " " + op.path);
@@ -624,6 +658,12 @@ void FS::OnlineSync() {
     ticket->Wait();
     all_sent = all_sent && ticket->fate() == Fate::kSent;
   }
+  std::vector<std::uint64_t> confirmed;
+  {
+    TreeLock guard(lock);
+    forgetReplayedToLocked(confirmed);
+  }
+  confirmAll(confirmed);
   if (all_sent) notify_(kSyncedMessage);
 }
 
@@ -636,6 +676,13 @@ DrainReport FS::EndOfMount(const std::function<bool()>& answers, std::chrono::mi
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(drain_by - std::chrono::steady_clock::now());
     report = Drain(std::max(left, std::chrono::milliseconds(0)));
   }
+  // What no change left needs does not outlast the mount in the journal.
+  std::vector<std::uint64_t> confirmed;
+  {
+    TreeLock guard(lock);
+    forgetReplayedToLocked(confirmed);
+  }
+  confirmAll(confirmed);
   return report;
 }
 
