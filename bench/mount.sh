@@ -14,11 +14,11 @@
 # sshfs and varnook) as well as warm, and adds `varnook list` against one curl of the list.
 # Removals and renames: rm -rf of 500 files, 300 single rm and 100 single mv on sshfs and varnook.
 # ROWS picks groups of rows (default all): warm, cold (RTT_MS only), settle, large, removals,
-# list; e.g. ROWS="cold" RTT_MS=40 RUNS=3 bench/mount.sh for the cold rows alone, and
-# COLD="ls -lR" (one or more of the cold row names, separated by commas) narrows those and
-# COLD_TARGETS="varnook" leaves sshfs out of them, BULK="rm 300 files" (row names, separated
-# by commas) narrows the removals. KEEP=1 leaves the work folder (the
-# mount's log is in its home/.varnook) in place after the run.
+# list; e.g. ROWS="cold" RTT_MS=40 RUNS=3 bench/mount.sh for the cold rows alone. Row names,
+# separated by commas, narrow a group: COLD="ls -lR" the cold rows, WARM="create 200 files"
+# the warm ones, BULK="rm 300 files" the removals; COLD_TARGETS="varnook" leaves sshfs out of
+# the cold rows. KEEP=1 leaves the work folder (the mount's log is in its home/.varnook) in
+# place after the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -194,6 +194,7 @@ record() {  # key
   echo "$1: ${median[$1]} ms (runs: $(jq -r '[.results[0].times[] * 1000 | round] | map(tostring) | join(" ")' "$work/t.json"))" >&2
 }
 if want warm; then
+  if [ -n "${WARM:-}" ]; then IFS=, read -ra order <<<"$WARM"; fi
   for op in "${order[@]}"; do
     for t in "${targets[@]}"; do
       cmd=${ops[$op]//@DIR@/${root[$t]}}
@@ -242,7 +243,10 @@ if want large; then
   echo 5 >"/proc/$vk_pid/clear_refs"
   for t in sshfs varnook; do
     echo "large file on $t..." >&2
-    hyperfine --runs "$runs" --prepare 'sleep 1.1' --export-json "$work/t.json" --style none \
+    # Each write starts once the one before it is whole on the service (an fsync waits for
+    # that), so no run is timed beside the upload of the run before it.
+    hyperfine --runs "$runs" --prepare "sync ${root[$t]}/large.bin 2>/dev/null; sleep 1.1" \
+      --export-json "$work/t.json" --style none \
       "dd if=$work/large.bin of=${root[$t]}/large.bin bs=1M status=none" >/dev/null
     record "write $large_mb MB,$t"
     hyperfine --runs "$runs" --prepare 'sleep 1.1' --export-json "$work/t.json" --style none \
@@ -291,7 +295,7 @@ fi
 token=$(curl -sf --cacert "$VARNOOK_CA_FILE" -H 'Content-Type: application/json' \
   -d "{\"grant_type\":\"client_credentials\",\"client_id\":\"$EMULATOR_CLIENT_ID\",\"client_secret\":\"$EMULATOR_CLIENT_SECRET\"}" \
   "$VARNOOK_SITE/oauth/token" | jq -r .access_token)
-if want warm; then
+if want warm && [ -n "${median[cat 32 MiB,varnook]:-}" ]; then
   hyperfine --warmup 1 --runs "$runs" --prepare 'sleep 1.1' --export-json "$work/t.json" --style none \
     "curl -sf --cacert $VARNOOK_CA_FILE -H 'Authorization: Bearer $token' -o /dev/null '$VARNOOK_SITE/api/consoles/$id/read_file?path=big/big32.bin'" >/dev/null
   curl_ms=$(jq '.results[0].median * 1000' "$work/t.json")
@@ -341,7 +345,7 @@ if want removals; then
     printf '%-18s%12s%12s%18s\n' "$op" "$(ms "$op,sshfs")" "$(ms "$op,varnook")" "$(ratio "$op" sshfs)"
   done
 fi
-if want warm; then
+if want warm && [ -n "${curl_ms:-}" ]; then
   awk -v a="${median[cat 32 MiB,varnook]}" -v c="$curl_ms" \
     'BEGIN { printf "cat 32 MiB: varnook %.1f ms, curl %.1f ms, ratio %.2f\n", a, c, a / c }'
 fi
