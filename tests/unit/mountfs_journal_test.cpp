@@ -511,6 +511,7 @@ TEST(MountfsJournal, AChangeAfterASaveThatWentBesideAConsoleChangeFollowsItAtThe
     h.fs.StateUp();
     h.fs.OnlineSync();
     ASSERT_EQ(h.fs.WaitListSnapshot().size(), 1u);
+    EXPECT_EQ(journal.Pending(), 1u);  // the removal: where the copy went is no change of its own
     left = h.remote.files;
     // The mount ends here, offline.
   }

@@ -238,7 +238,10 @@ Error Journal::Open() {
   ::close(fd_);
   fd_ = ::open(file().c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
   if (fd_ < 0) return "Cannot open " + file() + ": " + ErrnoText(errno);
-  for (const auto& entry : left_) open_ids_.push_back(entry.id);
+  for (const auto& entry : left_) {
+    open_ids_.push_back(entry.id);
+    if (entry.kind == kConflictRecord) conflict_ids_.insert(entry.id);
+  }
   return "";
 }
 
@@ -276,6 +279,7 @@ Result<std::uint64_t> Journal::Append(JournalEntry entry, bool durable) {
     return {0, err};
   }
   open_ids_.push_back(id);
+  if (entry.kind == kConflictRecord) conflict_ids_.insert(id);
   return {id, ""};
 }
 
@@ -330,6 +334,7 @@ void Journal::Confirm(std::uint64_t id) {
   const auto it = std::find(open_ids_.begin(), open_ids_.end(), id);
   if (it == open_ids_.end()) return;
   open_ids_.erase(it);
+  conflict_ids_.erase(id);
   // Not synced: losing a confirmation to a system crash only sends that change once more.
   if (open_ids_.empty() && fd_ >= 0 && ::ftruncate(fd_, 0) == 0) return;  // all confirmed: nothing to keep
   if (Error err = writeSynced(EncodeDone(id), false); !err.empty()) logging::Error(err);
@@ -337,7 +342,7 @@ void Journal::Confirm(std::uint64_t id) {
 
 std::size_t Journal::Pending() {
   frontend::MutexLock guard(mu_);
-  return open_ids_.size();
+  return open_ids_.size() - conflict_ids_.size();
 }
 
 }  // namespace mountfs

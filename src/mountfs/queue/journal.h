@@ -5,6 +5,7 @@
 // marked done as the service confirms them, so no way of ending the mount loses a
 // change. A torn tail (a crash mid-write) is ignored: what was read is a prefix.
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,7 +73,7 @@ class Journal {
   // Makes everything appended so far survive a crash of the system.
   Error Sync();
   void Confirm(std::uint64_t id);
-  std::size_t Pending();
+  std::size_t Pending();  // changes appended and not confirmed (conflict records are none)
   const std::string& folder() const { return folder_; }
   std::string file() const { return folder_ + "/journal"; }
 
@@ -84,6 +85,7 @@ class Journal {
   int fd_ GUARDED_BY(mu_) = -1;
   std::uint64_t next_id_ GUARDED_BY(mu_) = 1;
   std::vector<std::uint64_t> open_ids_ GUARDED_BY(mu_);  // appended and not confirmed
+  std::set<std::uint64_t> conflict_ids_ GUARDED_BY(mu_);  // those of them that are no change
   std::vector<JournalEntry> left_;                       // filled by Open, only read after it
 };
 
