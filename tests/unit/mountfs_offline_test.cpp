@@ -552,6 +552,29 @@ TEST(MountfsOffline, AnOfflineSaveOverAFileChangedInTheConsoleGoesBesideIt) {
   EXPECT_TRUE(h.Names().empty());
 }
 
+// Two offline saves of one file, each over a change made in the console meanwhile, replayed
+// within the same second: each keeps its own copy, the second does not write over the first.
+TEST(MountfsOffline, TwoConflictsOfOneFileWithinASecondKeepBothCopies) {
+  Offline h;
+  auto kept = h.Get<File>(h.root, "kept.txt");
+  h.Save(kept, "mine, first");
+  h.remote.files["kept.txt"] = "theirs";
+  SetState(h.fs, mountfs::kStateOnline);
+  h.fs.OnlineSync();
+  SetState(h.fs, mountfs::kStateOffline);
+  h.Save(kept, "mine, second");
+  h.remote.files["kept.txt"] = "theirs, again";
+  SetState(h.fs, mountfs::kStateOnline);
+  h.fs.OnlineSync();
+  std::vector<std::string> copies;
+  for (const auto& [path, content] : h.remote.files)
+    if (path.rfind("kept.txt.offline-", 0) == 0) copies.push_back(content);
+  std::sort(copies.begin(), copies.end());
+  EXPECT_EQ(copies, (std::vector<std::string>{"mine, first", "mine, second"}));
+  EXPECT_EQ(h.remote.files["kept.txt"], "theirs, again");
+  EXPECT_EQ(h.reports.size(), 2u);
+}
+
 TEST(MountfsOffline, ARemovalAfterASaveThatWentBesideAConsoleChangeKeepsTheConsolesVersion) {
   Offline h;
   h.Save(h.Get<File>(h.root, "kept.txt"), "mine");

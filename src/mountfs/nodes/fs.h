@@ -224,6 +224,10 @@ class FS : public TokenSource {
   std::map<std::string, ReplayedTo> replayed_to_ GUARDED_BY(kTree);
   // Where the change `seq` of `path` goes, when a replay decided it for that path: else empty.
   std::string replayedToLocked(const std::string& path, std::uint64_t seq) const REQUIRES(kTree);
+  // Conflict copies named by this mount: their names carry only the second, and a second
+  // conflict of a file in that second must not write over the first one's copy.
+  std::set<std::string> conflict_copies_ GUARDED_BY(kTree);
+  std::string newConflictCopyLocked(const std::string& path) REQUIRES(kTree);
   // Forgets where saves went for the paths no change recorded or queued needs it for any more;
   // the journal records of those to confirm are added to `confirm`.
   void forgetReplayedToLocked(std::vector<std::uint64_t>& confirm) REQUIRES(kTree);

@@ -299,7 +299,7 @@ std::shared_ptr<Ticket> FS::queueLocked(Operation& op, bool replay) {
           // Asked by another save of the path meanwhile (a retry after a lost answer, say).
           to = replayedToLocked(path, seq);
           if (to.empty()) {
-            to = unchanged ? path : conflictCopyName(path);
+            to = unchanged ? path : newConflictCopyLocked(path);
             ReplayedTo& decided = replayed_to_[path];
             replaced = decided.journal_id;
             decided = {to, next_seq_ + 1};
@@ -665,6 +665,13 @@ void FS::OnlineSync() {
   }
   confirmAll(confirmed);
   if (all_sent) notify_(kSyncedMessage);
+}
+
+std::string FS::newConflictCopyLocked(const std::string& path) {
+  const std::string stamped = conflictCopyName(path);
+  std::string name = stamped;
+  for (int n = 2; !conflict_copies_.insert(name).second; ++n) name = stamped + "-" + std::to_string(n);
+  return name;
 }
 
 DrainReport FS::EndOfMount(const std::function<bool()>& answers, std::chrono::milliseconds limit) {
