@@ -21,6 +21,27 @@ using mountfs_test::FakeRemote;
 using mountfs_test::Harness;
 using mountfs_test::RemoteFailure;
 
+// A mount with a queue of its own (one worker) whose token renewals run `renew`; the
+// queue's worker stops before the mount goes.
+struct RenewingMount {
+  RenewingMount(FakeRemote& remote, mountfs::TokenRenewer renew)
+      : queue(startedQueue()), fs(remote, std::move(renew), *queue, "c1", "first", "/mnt") {
+    fs.EnablePrefetchForTesting(false);
+    fs.EnableReadAheadForTesting(false);
+    fs.SetNotifierForTesting([](const std::string&) {});
+  }
+  ~RenewingMount() { queue.reset(); }
+  static std::unique_ptr<mountfs::WorkQueue> startedQueue() {
+    mountfs::QueueTiming timing;
+    timing.notify = [](const std::string&) {};
+    auto queue = std::make_unique<mountfs::WorkQueue>(timing);
+    queue->StartDispatcher(1);
+    return queue;
+  }
+  std::unique_ptr<mountfs::WorkQueue> queue;
+  mountfs::FS fs;
+};
+
 std::string names(const std::vector<DirEntry>& entries) {
   std::string out;
   for (const auto& e : entries) out += e.name + (e.is_dir ? "/ " : " ");
@@ -118,14 +139,8 @@ TEST(MountfsDir, AChangeRefusedWithATokenRenewedByAnotherCallRenewsAgain) {
     answered.wait();
     return {"second", ""};
   };
-  mountfs::QueueTiming timing;
-  timing.notify = [](const std::string&) {};
-  auto queue = std::make_unique<mountfs::WorkQueue>(timing);
-  queue->StartDispatcher(1);
-  mountfs::FS fs(remote, renew, *queue, "c1", "first", "/mnt");
-  fs.EnablePrefetchForTesting(false);
-  fs.EnableReadAheadForTesting(false);
-  fs.SetNotifierForTesting([](const std::string&) {});
+  RenewingMount mount(remote, renew);
+  mountfs::FS& fs = mount.fs;
   auto root = fs.Root();
   root->ReadDirAll();
   remote.valid_token = "third";  // "first" revoked, and "second" as soon as it is handed out
@@ -138,7 +153,6 @@ TEST(MountfsDir, AChangeRefusedWithATokenRenewedByAnotherCallRenewsAgain) {
   EXPECT_EQ(move.get(), NodeError::kOk);
   EXPECT_EQ(remote.files, (std::map<std::string, std::string>{{"g.txt", "x"}}));
   EXPECT_EQ(exchanges, 2);
-  queue.reset();
 }
 
 // Calls refused together while a renewal is under way take its failure as their own, so they
@@ -157,14 +171,8 @@ TEST(MountfsDir, CallsRefusedDuringAFailedRenewalShareItsFailureAndALaterOneRene
     answered.wait();
     return {"", "no answer in time"};
   };
-  mountfs::QueueTiming timing;
-  timing.notify = [](const std::string&) {};
-  auto queue = std::make_unique<mountfs::WorkQueue>(timing);
-  queue->StartDispatcher(1);
-  mountfs::FS fs(remote, renew, *queue, "c1", "first", "/mnt");
-  fs.EnablePrefetchForTesting(false);
-  fs.EnableReadAheadForTesting(false);
-  fs.SetNotifierForTesting([](const std::string&) {});
+  RenewingMount mount(remote, renew);
+  mountfs::FS& fs = mount.fs;
   std::thread first([&] { EXPECT_EQ(fs.RenewToken("first"), "first"); });
   exchanging.get_future().wait();
   auto together = std::async(std::launch::async, [&] { return fs.RenewToken("first"); });
@@ -175,7 +183,6 @@ TEST(MountfsDir, CallsRefusedDuringAFailedRenewalShareItsFailureAndALaterOneRene
   EXPECT_EQ(exchanges, 1);
   EXPECT_EQ(fs.RenewToken("first"), "second");
   EXPECT_EQ(exchanges, 2);
-  queue.reset();
 }
 
 // A listing answered after a change made here has gone through carries the service's older
