@@ -43,6 +43,14 @@ class FakeRemote : public mountfs::Remote {
   // Runs as each call starts ("<kind> <path>"), before `down` is looked at, under the fake's
   // lock: it may set `down`, never call the fake. Set before any call is made.
   std::function<void(const std::string& call)> before_call;
+  // Sets `before_call` so that the link goes down at the call after the upload of a conflict
+  // copy of `path`: a replay cut right after it put a save beside a console change.
+  void GoDownAfterTheConflictCopyOf(const std::string& path) {
+    before_call = [this, copied = 0, copy = "upload " + path + ".offline-"](const std::string& call) mutable {
+      if (copied == 1) down = true;
+      if (copied == 1 || call.rfind(copy, 0) == 0) ++copied;
+    };
+  }
 
   // The next calls of `kind` on `path` answer these results, one each, before normal service.
   void FailNext(const std::string& kind, const std::string& path, std::vector<RemoteResult> results) {

@@ -501,11 +501,7 @@ TEST(MountfsJournal, AChangeAfterASaveThatWentBesideAConsoleChangeFollowsItAtThe
     handle->Release();
     ASSERT_EQ(root->Remove("kept.txt", false), mountfs::NodeError::kOk);
     h.remote.files["kept.txt"] = "theirs";  // changed in the console meanwhile
-    int copied = 0;
-    h.remote.before_call = [&](const std::string& call) {
-      if (copied == 1) h.remote.down = true;  // the call after the conflict copy's upload
-      if (copied == 1 || call.rfind("upload kept.txt.offline-", 0) == 0) ++copied;
-    };
+    h.remote.GoDownAfterTheConflictCopyOf("kept.txt");
     h.time.on_sleep = [&] { h.fs.StateDown(), h.fs.StateDown(); };
     h.fs.StateUp();
     h.fs.StateUp();
