@@ -51,54 +51,6 @@ void store(const std::string& client_id, const std::string& client_secret, const
 // The exchange itself; one that found no answer in time during the last minute is not made
 // again unless `heed_recent_timeout` is false.
 Result<std::string> exchange(const std::string& client_id, const std::string& client_secret,
-                             bool heed_recent_timeout);
-
-}  // namespace
-
-std::string TokenOwner(const std::string& client_id, const std::string& client_secret, const std::string& token) {
-  std::string text = client_id;
-  text.push_back('\0');
-  text += client_secret;
-  text.push_back('\0');
-  text += token;
-  unsigned char sum[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(text.data(), text.size(), sum, &length, EVP_sha256(), nullptr);
-  static const char* const hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out.push_back(hex[sum[i] >> 4]);
-    out.push_back(hex[sum[i] & 15]);
-  }
-  return out;
-}
-
-bool CredentialsConfirmed(const std::string& client_id, const std::string& client_secret) {
-  std::lock_guard lock(confirmed().mu);
-  return !confirmed().owner.empty() && confirmed().owner == TokenOwner(client_id, client_secret, "");
-}
-
-Result<std::string> GetTokenAccess() {
-  const auto [client_id, client_secret] = state::GetCredentialsFromFile();
-  if (client_id.empty() || client_secret.empty()) return {"", "No Credentials"};
-  return GetTokenAccessFromCredentials(client_id, client_secret);
-}
-
-Result<std::string> RenewTokenAccess() {
-  const auto [client_id, client_secret] = state::GetCredentialsFromFile();
-  if (client_id.empty() || client_secret.empty()) return {"", "No Credentials"};
-  varnook::TakeInitToken(client_id, client_secret);  // dropped unused: it may be revoked with the refused one
-  return exchange(client_id, client_secret, false);
-}
-
-Result<std::string> GetTokenAccessFromCredentials(const std::string& client_id,
-                                                  const std::string& client_secret) {
-  return exchange(client_id, client_secret, true);
-}
-
-namespace {
-
-Result<std::string> exchange(const std::string& client_id, const std::string& client_secret,
                              bool heed_recent_timeout) {
   logging::AddSecret(client_secret);
   if (std::string token = varnook::TakeInitToken(client_id, client_secret); !token.empty()) {
@@ -142,5 +94,46 @@ Result<std::string> exchange(const std::string& client_id, const std::string& cl
 }
 
 }  // namespace
+
+std::string TokenOwner(const std::string& client_id, const std::string& client_secret, const std::string& token) {
+  std::string text = client_id;
+  text.push_back('\0');
+  text += client_secret;
+  text.push_back('\0');
+  text += token;
+  unsigned char sum[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(text.data(), text.size(), sum, &length, EVP_sha256(), nullptr);
+  static const char* const hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) {
+    out.push_back(hex[sum[i] >> 4]);
+    out.push_back(hex[sum[i] & 15]);
+  }
+  return out;
+}
+
+bool CredentialsConfirmed(const std::string& client_id, const std::string& client_secret) {
+  std::lock_guard lock(confirmed().mu);
+  return !confirmed().owner.empty() && confirmed().owner == TokenOwner(client_id, client_secret, "");
+}
+
+Result<std::string> GetTokenAccess() {
+  const auto [client_id, client_secret] = state::GetCredentialsFromFile();
+  if (client_id.empty() || client_secret.empty()) return {"", "No Credentials"};
+  return GetTokenAccessFromCredentials(client_id, client_secret);
+}
+
+Result<std::string> RenewTokenAccess() {
+  const auto [client_id, client_secret] = state::GetCredentialsFromFile();
+  if (client_id.empty() || client_secret.empty()) return {"", "No Credentials"};
+  varnook::TakeInitToken(client_id, client_secret);  // dropped unused: it may be revoked with the refused one
+  return exchange(client_id, client_secret, false);
+}
+
+Result<std::string> GetTokenAccessFromCredentials(const std::string& client_id,
+                                                  const std::string& client_secret) {
+  return exchange(client_id, client_secret, true);
+}
 
 }  // namespace api

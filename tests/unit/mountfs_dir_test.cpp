@@ -21,6 +21,29 @@ using mountfs_test::FakeRemote;
 using mountfs_test::Harness;
 using mountfs_test::RemoteFailure;
 
+// A renewer whose first exchange waits until released and then answers `first`; the later
+// ones answer `later` at once.
+struct HeldRenewer {
+  HeldRenewer(Result<std::string> first, Result<std::string> later)
+      : first_(std::move(first)), later_(std::move(later)), released_(release_.get_future().share()) {}
+  mountfs::TokenRenewer Renewer() {
+    return [this]() -> Result<std::string> {
+      if (++exchanges > 1) return later_;
+      started_.set_value();
+      released_.wait();
+      return first_;
+    };
+  }
+  void WaitForTheFirst() { started_.get_future().wait(); }
+  void ReleaseTheFirst() { release_.set_value(); }
+  std::atomic<int> exchanges{0};
+
+ private:
+  Result<std::string> first_, later_;
+  std::promise<void> started_, release_;
+  std::shared_future<void> released_;
+};
+
 // A mount with a queue of its own (one worker) whose token renewals run `renew`; the
 // queue's worker stops before the mount goes.
 struct RenewingMount {
@@ -130,29 +153,21 @@ TEST(MountfsDir, AChangeRefusedWithATokenRenewedByAnotherCallRenewsAgain) {
   FakeRemote remote({"list", "mv"});
   remote.valid_token = "first";
   remote.files = {{"f.txt", "x"}};
-  std::promise<void> exchanging, answer;
-  std::shared_future<void> answered = answer.get_future().share();
-  std::atomic<int> exchanges{0};
-  const auto renew = [&]() -> Result<std::string> {
-    if (++exchanges > 1) return {"third", ""};
-    exchanging.set_value();
-    answered.wait();
-    return {"second", ""};
-  };
-  RenewingMount mount(remote, renew);
+  HeldRenewer renewer({"second", ""}, {"third", ""});
+  RenewingMount mount(remote, renewer.Renewer());
   mountfs::FS& fs = mount.fs;
   auto root = fs.Root();
   root->ReadDirAll();
   remote.valid_token = "third";  // "first" revoked, and "second" as soon as it is handed out
   std::thread other([&] { fs.RenewToken("first"); });
-  exchanging.get_future().wait();
+  renewer.WaitForTheFirst();
   auto move = std::async(std::launch::async, [&] { return root->Rename("f.txt", root, "g.txt"); });
   remote.WaitForCalls(2);  // the listing, then the move refused
-  answer.set_value();
+  renewer.ReleaseTheFirst();
   other.join();
   EXPECT_EQ(move.get(), NodeError::kOk);
   EXPECT_EQ(remote.files, (std::map<std::string, std::string>{{"g.txt", "x"}}));
-  EXPECT_EQ(exchanges, 2);
+  EXPECT_EQ(renewer.exchanges, 2);
 }
 
 // Calls refused together while a renewal is under way take its failure as their own, so they
@@ -162,27 +177,19 @@ TEST(MountfsDir, AChangeRefusedWithATokenRenewedByAnotherCallRenewsAgain) {
 TEST(MountfsDir, CallsRefusedDuringAFailedRenewalShareItsFailureAndALaterOneRenewsAgain) {
   FakeRemote remote({"list"});
   remote.valid_token = "second";
-  std::promise<void> exchanging, answer;
-  std::shared_future<void> answered = answer.get_future().share();
-  std::atomic<int> exchanges{0};
-  const auto renew = [&]() -> Result<std::string> {
-    if (++exchanges > 1) return {"second", ""};
-    exchanging.set_value();
-    answered.wait();
-    return {"", "no answer in time"};
-  };
-  RenewingMount mount(remote, renew);
+  HeldRenewer renewer({"", "no answer in time"}, {"second", ""});
+  RenewingMount mount(remote, renewer.Renewer());
   mountfs::FS& fs = mount.fs;
   std::thread first([&] { EXPECT_EQ(fs.RenewToken("first"), "first"); });
-  exchanging.get_future().wait();
+  renewer.WaitForTheFirst();
   auto together = std::async(std::launch::async, [&] { return fs.RenewToken("first"); });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // it waits for the renewal by now
-  answer.set_value();
+  renewer.ReleaseTheFirst();
   first.join();
   EXPECT_EQ(together.get(), "first");
-  EXPECT_EQ(exchanges, 1);
+  EXPECT_EQ(renewer.exchanges, 1);
   EXPECT_EQ(fs.RenewToken("first"), "second");
-  EXPECT_EQ(exchanges, 2);
+  EXPECT_EQ(renewer.exchanges, 2);
 }
 
 // A listing answered after a change made here has gone through carries the service's older

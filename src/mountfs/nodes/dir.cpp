@@ -349,23 +349,20 @@ std::vector<DirEntry> Dir::ReadDirAll(bool to_kernel, NodeError* error) {
     TreeLock guard(fs_->lock);
     if (to_kernel) kernel_listing = listing_current ? listed_at : std::nullopt;
   }
-  // The root's first listing online, fresh from the service or from a moment ago, starts
-  // the pre-fetch.
   bool first_root_listing = false;
-  {
-    TreeLock guard(fs_->lock);
-    first_root_listing = !parent && !read;
-    if (first_root_listing) read = true;
-  }
-  if (first_root_listing) fs_->StartPrefetch();
-  // A walker lists the folders in here next, and then the ones beside this.
   std::shared_ptr<Dir> above;
   std::string own_name;
   {
     TreeLock guard(fs_->lock);
+    first_root_listing = !parent && !read;
+    if (first_root_listing) read = true;
     above = parent;
     own_name = name;
   }
+  // The root's first listing online, fresh from the service or from a moment ago, starts
+  // the pre-fetch.
+  if (first_root_listing) fs_->StartPrefetch();
+  // A walker lists the folders in here next, and then the ones beside this.
   fs_->ListAhead(std::static_pointer_cast<Dir>(shared_from_this()), "");
   if (above) fs_->ListAhead(above, own_name);
   std::map<std::string, std::shared_ptr<Node>> known;

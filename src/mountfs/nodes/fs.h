@@ -231,6 +231,7 @@ class FS : public TokenSource {
   // Forgets where saves went for the paths no change recorded or queued needs it for any more;
   // the journal records of those to confirm are added to `confirm`.
   void forgetReplayedToLocked(std::vector<std::uint64_t>& confirm) REQUIRES(kTree);
+  void forgetReplayedTo();  // the same, confirming those records at once
   void confirmAll(const std::vector<std::uint64_t>& ids);
   // After a replayed move of folder `from` to `to`: each file in it whose saved version went
   // beside a change made in the console meanwhile is put back in order, the console's

@@ -99,9 +99,25 @@ void FS::confirmAll(const std::vector<std::uint64_t>& ids) {
   for (const auto id : ids) journal_->Confirm(id);
 }
 
+void FS::forgetReplayedTo() {
+  std::vector<std::uint64_t> confirmed;
+  {
+    TreeLock guard(lock);
+    forgetReplayedToLocked(confirmed);
+  }
+  confirmAll(confirmed);
+}
+
 std::string FS::replayedToLocked(const std::string& path, std::uint64_t seq) const {
   const auto it = replayed_to_.find(path);
   return it != replayed_to_.end() && seq < it->second.before ? it->second.to : std::string();
+}
+
+std::string FS::newConflictCopyLocked(const std::string& path) {
+  const std::string stamped = conflictCopyName(path);
+  std::string name = stamped;
+  for (int n = 2; !conflict_copies_.insert(name).second; ++n) name = stamped + "-" + std::to_string(n);
+  return name;
 }
 
 bool FS::recordsLocked(const std::string& path, const std::string& other) const {
@@ -658,20 +674,8 @@ void FS::OnlineSync() {
     ticket->Wait();
     all_sent = all_sent && ticket->fate() == Fate::kSent;
   }
-  std::vector<std::uint64_t> confirmed;
-  {
-    TreeLock guard(lock);
-    forgetReplayedToLocked(confirmed);
-  }
-  confirmAll(confirmed);
+  forgetReplayedTo();
   if (all_sent) notify_(kSyncedMessage);
-}
-
-std::string FS::newConflictCopyLocked(const std::string& path) {
-  const std::string stamped = conflictCopyName(path);
-  std::string name = stamped;
-  for (int n = 2; !conflict_copies_.insert(name).second; ++n) name = stamped + "-" + std::to_string(n);
-  return name;
 }
 
 DrainReport FS::EndOfMount(const std::function<bool()>& answers, std::chrono::milliseconds limit) {
@@ -684,12 +688,7 @@ DrainReport FS::EndOfMount(const std::function<bool()>& answers, std::chrono::mi
     report = Drain(std::max(left, std::chrono::milliseconds(0)));
   }
   // What no change left needs does not outlast the mount in the journal.
-  std::vector<std::uint64_t> confirmed;
-  {
-    TreeLock guard(lock);
-    forgetReplayedToLocked(confirmed);
-  }
-  confirmAll(confirmed);
+  forgetReplayedTo();
   return report;
 }
 
