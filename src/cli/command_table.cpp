@@ -25,6 +25,7 @@
 #include "frontend/log.h"
 #include "frontend/output.h"
 #include "frontend/settings.h"
+#include "mountfs/lifecycle/lifecycle.h"
 #include "mountfs/lifecycle/mount.h"
 #include "mountfs/remote/http_remote.h"
 #include "mountfs/sync/link_monitor.h"
@@ -143,6 +144,13 @@ void bgmountAction(Context& c) {
   mountfs::CmdMountConsole(args);
   // The signal's unmount ended serving; the watcher still removes the entry, then exits.
   while (SignalWatcherEnding()) ::pause();
+  // A served mount's threads (queue workers, probes) are never joined, and what they use is
+  // never destroyed: end here, without running destructors and exit handlers under them.
+  if (mountfs::ServingInThisProcess()) {
+    frontend::color_exit();
+    frontend::FinishStdout();
+    ::_exit(frontend::ExitStatus());
+  }
 }
 
 void checkAction(Context&) {

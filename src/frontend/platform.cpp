@@ -1,11 +1,14 @@
 #include "frontend/platform.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -85,7 +88,7 @@ std::string GetOSVersion() {
 }
 #endif
 
-void NotifyDesktop(const std::string& message) {
+void NotifyDesktop(const std::string& message, std::chrono::milliseconds limit) {
   // The freedesktop notification service, through notify-send. Whatever it says goes
   // to the log, never to the user's terminal ("Cannot autolaunch D-Bus" on every mount).
   int err_pipe[2];
@@ -110,9 +113,22 @@ void NotifyDesktop(const std::string& message) {
     logging::Error(std::string("Can't notify ") + ErrnoText(errno));
     return;
   }
+  // A notification bus that never answers must not hold up a mount's start or end.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool late = false;
   std::string said;
   char buf[512];
   for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    pollfd p{err_pipe[0], POLLIN, 0};
+    const int ready = left > 0 ? ::poll(&p, 1, static_cast<int>(left)) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) {
+      late = true;
+      ::kill(pid, SIGKILL);
+      break;
+    }
     const ssize_t n = ::read(err_pipe[0], buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -123,7 +139,9 @@ void NotifyDesktop(const std::string& message) {
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   while (!said.empty() && (said.back() == '\n' || said.back() == '\r')) said.pop_back();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  if (late) {
+    logging::Error("Can't notify: notify-send did not finish within " + std::to_string(limit.count()) + " ms");
+  } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     std::string why = code == 127 ? "notify-send could not be started" : "notify-send exit status " + std::to_string(code);
     if (!said.empty()) why += ": " + said;

@@ -1,5 +1,6 @@
 #pragma once
 // The platform seams: what differs between Linux (built here) and macOS.
+#include <chrono>
 #include <string>
 #include <utility>
 
@@ -7,7 +8,10 @@ namespace frontend {
 
 std::string getHomeDir();
 std::string GetOSVersion();
-void NotifyDesktop(const std::string& message);
+// Shows `message` through the desktop's notification service; what goes wrong is logged.
+// Gives up on a notifier (or anything it left holding its output) still busy after `limit`.
+inline constexpr std::chrono::milliseconds kNotifyLimit{10000};
+void NotifyDesktop(const std::string& message, std::chrono::milliseconds limit = kNotifyLimit);
 std::string ExecutablePath();  // the running program, links resolved
 std::pair<std::string, std::string> splitContainerFromPath(const std::string& arg);
 

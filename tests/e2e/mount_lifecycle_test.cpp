@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <sstream>
 
 #include "commands_support.h"
 #include "mountfs/lifecycle/lifecycle.h"
@@ -174,9 +175,16 @@ TEST_F(MountLifecycleTest, UnmountOfAMountThatVanishedCleansTheEntry) {
     // waited on after 20 s is kept for the message should it not end at all.
     const auto gone = [&] { return testsupport::BackgroundMountPids(m->id()).empty(); };
     std::string slow;
-    if (!WaitUntil(gone)) slow = testsupport::DescribeBackgroundMounts(m->id()) + "log then:\n" + m->Log();
-    ASSERT_TRUE(WaitUntil(gone, mountfs::kDrainLimit + std::chrono::seconds(10) - std::chrono::seconds(20)))
-        << "after 20 s:\n" << slow << "\nnow:\n" << testsupport::DescribeBackgroundMounts(m->id()) << "log:\n" << m->Log();
+    if (!WaitUntil(gone)) slow = testsupport::DescribeBackgroundMounts(m->id());
+    if (!WaitUntil(gone, mountfs::kDrainLimit + std::chrono::seconds(10) - std::chrono::seconds(20))) {
+      std::vector<std::string> log;
+      std::istringstream lines(m->Log());
+      for (std::string line; std::getline(lines, line);) log.push_back(line.substr(0, 200));
+      std::string tail;
+      for (std::size_t i = log.size() > 5 ? log.size() - 5 : 0; i < log.size(); ++i) tail += log[i] + "\n";
+      FAIL() << "the mount's process outlived its mount; now:\n"
+             << testsupport::DescribeBackgroundMounts(m->id()) << "after 20 s:\n" << slow << "its log ends:\n" << tail;
+    }
     EXPECT_EQ(m->Varnook({"unmount", m->id()}).out,
               C("Console " + m->id() + " succesfully cleaned\n", "response") + kReset);
     EXPECT_FALSE(fs::exists(m->path()));

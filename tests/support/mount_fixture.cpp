@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -85,6 +86,11 @@ std::vector<int> BackgroundMountPids(const std::string& console) {
 }
 
 std::string DescribeBackgroundMounts(const std::string& console) {
+  // Compact on purpose: a CI log keeps only a few lines of a failure.
+  const auto oneLine = [](std::string text, std::size_t cap) {
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    return text.size() > cap ? text.substr(0, cap) + "..." : text;
+  };
   std::string out;
   for (int pid : BackgroundMountPids(console)) {
     const std::string proc = "/proc/" + std::to_string(pid);
@@ -92,27 +98,39 @@ std::string DescribeBackgroundMounts(const std::string& console) {
     std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
     std::string status = readAll(proc + "/status");
     const auto ppid = status.find("PPid:");
-    out += "process " + std::to_string(pid) + " (" + cmdline + ") " +
-           (ppid == std::string::npos ? "" : status.substr(ppid, status.find('\n', ppid) - ppid)) + ":\n";
+    out += "process " + std::to_string(pid) + " (" + oneLine(cmdline, 120) + ") " +
+           (ppid == std::string::npos ? "" : oneLine(status.substr(ppid, status.find('\n', ppid) - ppid), 40)) +
+           "\n";
+    // Threads grouped by state and kernel wait; the kernel stack of the main thread and of
+    // any thread in uninterruptible sleep, innermost frames first.
+    std::map<std::string, int> groups;
+    std::string stacks;
     if (DIR* tasks = ::opendir((proc + "/task").c_str())) {
       while (dirent* e = ::readdir(tasks)) {
         if (e->d_name[0] == '.') continue;
         const std::string task = proc + "/task/" + e->d_name;
-        std::string stat = readAll(task + "/stat");
+        const std::string stat = readAll(task + "/stat");
         const auto close = stat.rfind(')');
         const char state = close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
-        std::string comm = readAll(task + "/comm");
-        if (!comm.empty() && comm.back() == '\n') comm.pop_back();
-        out += "  " + std::string(e->d_name) + " " + comm + " " + state + " " + readAll(task + "/wchan") + "\n";
-        if (state == 'D') out += readAll(task + "/stack");
+        const std::string syscall = readAll(task + "/syscall");
+        const std::string key = std::string(1, state) + ":" + readAll(task + "/wchan") + ":sys" +
+                                syscall.substr(0, syscall.find(' '));
+        ++groups[key];
+        if (state == 'D' || std::to_string(pid) == e->d_name) {
+          std::string frames;
+          std::istringstream lines(readAll(task + "/stack"));
+          for (std::string line; std::getline(lines, line);) {
+            const auto name = line.find("] ");
+            frames += (frames.empty() ? "" : " < ") + line.substr(name == std::string::npos ? 0 : name + 2);
+          }
+          stacks += "  stack of " + std::string(e->d_name) + " " + std::string(1, state) + ": " + oneLine(frames, 300) + "\n";
+        }
       }
       ::closedir(tasks);
     }
-    if (::access("/usr/bin/gdb", X_OK) == 0) {
-      out += Run("/usr/bin/gdb", {"-p", std::to_string(pid), "-batch", "-nx", "-ex", "thread apply all bt 30"},
-                 RunOptions{})
-                 .out;
-    }
+    out += "  threads:";
+    for (const auto& [key, count] : groups) out += " " + key + "x" + std::to_string(count);
+    out += "\n" + stacks;
   }
   return out;
 }

@@ -21,8 +21,8 @@ std::pair<std::string, std::string> MountTypeAndSource(const std::string& path);
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20));
 // Process ids of running `varnook bgmount <console> ...` processes.
 std::vector<int> BackgroundMountPids(const std::string& console);
-// Where each thread of those processes waits (state, kernel wait channel and stack, and
-// the user stacks when gdb is at hand): what a test that waited for them in vain shows.
+// Where each thread of those processes waits (state, kernel wait channel, system call,
+// kernel stack), in a few lines: what a test that waited for them in vain shows.
 std::string DescribeBackgroundMounts(const std::string& console);
 
 class MountedConsole {

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstdlib>
 
 #include "frontend/log.h"
 #include "frontend/output.h"
 #include "frontend/platform.h"
 #include "frontend/text_format.h"
+#include "support/process.h"
 
 // color() decides once, from the environment, whether escapes are wanted; these
 // tests check the escapes themselves, as a terminal would receive them.
@@ -156,3 +160,30 @@ TEST(LogEntry, BothForms) {
 }
 
 }  // namespace
+
+// A notifier that never ends, or one that leaves a process holding its output, holds up
+// nobody past the limit (a mount waits for it at its start and end), and the log says why.
+TEST(NotifyDesktop, GivesUpOnANotifierStillBusyAtTheLimit) {
+  const struct {
+    const char* name;
+    const char* script;
+  } cases[] = {
+      {"never ends", "#!/bin/sh\nexec sleep 30\n"},
+      {"leaves its output held", "#!/bin/sh\nsleep 30 &\nexit 0\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    testsupport::WriteFile(dir.path() + "/notify-send", c.script);
+    ASSERT_EQ(::chmod((dir.path() + "/notify-send").c_str(), 0755), 0);
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    setenv("PATH", (dir.path() + ":" + path).c_str(), 1);
+    logging::Setup(dir.path() + "/log");
+    const auto start = std::chrono::steady_clock::now();
+    frontend::NotifyDesktop("hello", std::chrono::milliseconds(300));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    setenv("PATH", path.c_str(), 1);
+    EXPECT_NE(testsupport::ReadFile(dir.path() + "/log").find("notify-send did not finish within 300 ms"),
+              std::string::npos);
+  }
+}

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "api/consoles.h"
@@ -37,6 +38,8 @@ using frontend::color;
 using frontend::Print;
 
 constexpr int kWorkers = 50;
+// Beyond the drain, for a last notification and the log.
+constexpr std::chrono::seconds kEndGrace{5};
 
 // Held for the life of the process: a second process mounting the same console is
 // refused even when the registry has lost track of the first.
@@ -154,6 +157,14 @@ Error MountConsole(const std::string& access_token, const std::string& container
 
   MarkServingStarted(&fs);
   Error served_err = mounted.value->Serve();
+  // What is left is bounded (the drain, a notification); should anything still hang on,
+  // the process ends anyway rather than outlive its mount unseen.
+  std::thread([] {
+    std::this_thread::sleep_for(kDrainLimit + kEndGrace);
+    logging::Error("The end of the mount took longer than " + std::to_string((kDrainLimit + kEndGrace).count()) +
+                   " s; ending the process");
+    ::_exit(1);
+  }).detach();
   mounted.value.reset();  // closes the kernel connection
   fs.StopReadAhead();  // its threads must not outlive what they use at exit
   served->monitor->Stop(false);
