@@ -183,7 +183,7 @@ TEST_F(MountLifecycleTest, UnmountOfAMountThatVanishedCleansTheEntry) {
       std::string tail;
       for (std::size_t i = log.size() > 5 ? log.size() - 5 : 0; i < log.size(); ++i) tail += log[i] + "\n";
       FAIL() << "the mount's process outlived its mount; now:\n"
-             << testsupport::DescribeBackgroundMounts(m->id()) << "after 20 s:\n" << slow << "its log ends:\n" << tail;
+             << testsupport::DescribeBackgroundMounts(m->id()) << "its log ends:\n" << tail << "after 20 s:\n" << slow;
     }
     EXPECT_EQ(m->Varnook({"unmount", m->id()}).out,
               C("Console " + m->id() + " succesfully cleaned\n", "response") + kReset);

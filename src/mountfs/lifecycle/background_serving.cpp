@@ -38,7 +38,7 @@ using frontend::color;
 using frontend::Print;
 
 constexpr int kWorkers = 50;
-// Beyond the drain, for a last notification and the log.
+// Beyond the drain, for the last words in the log; a notification still pending then is cut short.
 constexpr std::chrono::seconds kEndGrace{5};
 
 // Held for the life of the process: a second process mounting the same console is
@@ -157,6 +157,7 @@ Error MountConsole(const std::string& access_token, const std::string& container
 
   MarkServingStarted(&fs);
   Error served_err = mounted.value->Serve();
+  logging::Info("Serving of " + container_name + " ended" + (served_err.empty() ? "" : ": " + served_err));
   // What is left is bounded (the drain, a notification); should anything still hang on,
   // the process ends anyway rather than outlive its mount unseen.
   std::thread([] {
