@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <sstream>
@@ -168,6 +169,7 @@ TEST_F(MountLifecycleTest, UnmountOfAMountThatVanishedCleansTheEntry) {
     SCOPED_TRACE(c.name);
     auto m = Mounted();
     ASSERT_TRUE(m->ok());
+    const auto identity = testsupport::MountIdentityOf(m->path());
     c.vanish(*m);
     ASSERT_TRUE(WaitUntil([&] { return !IsMountPoint(m->path()); }));
     // Its process ends too, within the time its own unmount would wait for it (it may still
@@ -182,8 +184,19 @@ TEST_F(MountLifecycleTest, UnmountOfAMountThatVanishedCleansTheEntry) {
       for (std::string line; std::getline(lines, line);) log.push_back(line.substr(0, 200));
       std::string tail;
       for (std::size_t i = log.size() > 5 ? log.size() - 5 : 0; i < log.size(); ++i) tail += log[i] + "\n";
+      // A detached mount lives on while a process uses it, and its process rightly serves that
+      // one; only a use by this test or by the mount's own process is a fault here.
+      const auto mount_pids = testsupport::BackgroundMountPids(m->id());
+      std::string users;
+      bool ours = false;
+      for (const auto& [pid, who] : testsupport::MountUsers(identity)) {
+        users += who + "; ";
+        ours = ours || pid == ::getpid() || std::count(mount_pids.begin(), mount_pids.end(), pid) > 0;
+      }
+      if (!users.empty() && !ours) GTEST_SKIP() << "the vanished mount is still used by " << users;
       FAIL() << "the mount's process outlived its mount; now:\n"
-             << testsupport::DescribeBackgroundMounts(m->id()) << "its log ends:\n" << tail << "after 20 s:\n" << slow;
+             << testsupport::DescribeBackgroundMounts(m->id()) << "its log ends:\n" << tail << "its users: " << users
+             << "\nafter 20 s:\n" << slow;
     }
     EXPECT_EQ(m->Varnook({"unmount", m->id()}).out,
               C("Console " + m->id() + " succesfully cleaned\n", "response") + kReset);

@@ -1,10 +1,13 @@
 #include "support/mount_fixture.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -61,6 +64,70 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;
+}
+
+MountIdentity MountIdentityOf(const std::string& path) {
+  std::ifstream in("/proc/self/mountinfo");
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, dev, root, point;
+    fields >> id >> parent >> dev >> root >> point;
+    if (unescapeMountField(point) != path) continue;
+    MountIdentity found;
+    found.id = id;
+    if (std::sscanf(dev.c_str(), "%u:%u", &found.major, &found.minor) != 2) continue;
+    return found;
+  }
+  return {};
+}
+
+std::vector<std::pair<int, std::string>> MountUsers(const MountIdentity& mount) {
+  std::vector<std::pair<int, std::string>> users;
+  if (mount.id.empty()) return users;
+  char device[32];
+  std::snprintf(device, sizeof device, "%02x:%02x", mount.major, mount.minor);
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return users;
+  while (dirent* e = ::readdir(proc)) {
+    const int pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    const std::string dir = "/proc/" + std::string(e->d_name);
+    std::string how;
+    // An open file names its mount in its fdinfo; nothing is asked of the file's own system.
+    if (DIR* fds = ::opendir((dir + "/fdinfo").c_str())) {
+      while (dirent* f = ::readdir(fds)) {
+        if (f->d_name[0] == '.') continue;
+        if (readAll(dir + "/fdinfo/" + f->d_name).find("mnt_id:\t" + mount.id + "\n") != std::string::npos) {
+          how += " fd " + std::string(f->d_name);
+        }
+      }
+      ::closedir(fds);
+    }
+    for (const char* link : {"cwd", "root"}) {
+      struct statx st {};
+      // Cached attributes only: no request goes to a FUSE daemon that may be stuck.
+      if (::statx(AT_FDCWD, (dir + "/" + link).c_str(), AT_STATX_DONT_SYNC, STATX_TYPE, &st) == 0 &&
+          st.stx_dev_major == mount.major && st.stx_dev_minor == mount.minor) {
+        how += " " + std::string(link);
+      }
+    }
+    std::istringstream maps(readAll(dir + "/maps"));
+    for (std::string line; std::getline(maps, line);) {
+      std::istringstream fields(line);
+      std::string range, perms, offset, dev;
+      fields >> range >> perms >> offset >> dev;
+      if (dev == device) {
+        how += " map";
+        break;
+      }
+    }
+    if (how.empty()) continue;
+    std::string comm = readAll(dir + "/comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    users.emplace_back(pid, std::string(e->d_name) + " " + comm + " (" + how.substr(1) + ")");
+  }
+  ::closedir(proc);
+  return users;
 }
 
 std::vector<int> BackgroundMountPids(const std::string& console) {

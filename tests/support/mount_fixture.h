@@ -25,6 +25,19 @@ std::vector<int> BackgroundMountPids(const std::string& console);
 // kernel stack), in a few lines: what a test that waited for them in vain shows.
 std::string DescribeBackgroundMounts(const std::string& console);
 
+// A mount as the kernel knows it, which stays the same once it is detached from its path.
+struct MountIdentity {
+  std::string id;      // the mount's id in the mount table
+  unsigned major = 0;  // its device
+  unsigned minor = 0;
+};
+// The identity of the mount at `path`; an empty id when there is none.
+MountIdentity MountIdentityOf(const std::string& path);
+// The processes still using a mount, even one detached from every path: through an open
+// file, their working or root directory, or a mapped file. One "pid name (how)" per process.
+// Asks the mount's file system nothing, so a hung mount cannot hold it up.
+std::vector<std::pair<int, std::string>> MountUsers(const MountIdentity& mount);
+
 class MountedConsole {
  public:
   // Seeds a console (with `console` as its record), configures a home and mounts it in
