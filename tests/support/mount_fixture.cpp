@@ -37,22 +37,32 @@ std::string readAll(const std::string& path) {
   return s.str();
 }
 
-}  // namespace
-
-std::pair<std::string, std::string> MountTypeAndSource(const std::string& path) {
+// This process's mount table line for the mount at `path`, with its id and device; all
+// empty when there is none.
+struct MountLine {
+  std::string id, dev, line;
+};
+MountLine findMount(const std::string& path) {
   std::ifstream in("/proc/self/mountinfo");
   for (std::string line; std::getline(in, line);) {
     std::istringstream fields(line);
     std::string id, parent, dev, root, point;
     fields >> id >> parent >> dev >> root >> point;
-    if (unescapeMountField(point) != path) continue;
-    const auto dash = line.find(" - ");
-    std::istringstream rest(dash == std::string::npos ? "" : line.substr(dash + 3));
-    std::string type, source;
-    rest >> type >> source;
-    return {unescapeMountField(type), unescapeMountField(source)};
+    if (unescapeMountField(point) == path) return {id, dev, line};
   }
   return {};
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> MountTypeAndSource(const std::string& path) {
+  const MountLine found = findMount(path);
+  if (found.line.empty()) return {};
+  const auto dash = found.line.find(" - ");
+  std::istringstream rest(dash == std::string::npos ? "" : found.line.substr(dash + 3));
+  std::string type, source;
+  rest >> type >> source;
+  return {unescapeMountField(type), unescapeMountField(source)};
 }
 
 bool IsMountPoint(const std::string& path) { return !MountTypeAndSource(path).first.empty(); }
@@ -67,18 +77,11 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
 }
 
 MountIdentity MountIdentityOf(const std::string& path) {
-  std::ifstream in("/proc/self/mountinfo");
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream fields(line);
-    std::string id, parent, dev, root, point;
-    fields >> id >> parent >> dev >> root >> point;
-    if (unescapeMountField(point) != path) continue;
-    MountIdentity found;
-    found.id = id;
-    if (std::sscanf(dev.c_str(), "%u:%u", &found.major, &found.minor) != 2) continue;
-    return found;
-  }
-  return {};
+  const MountLine found = findMount(path);
+  MountIdentity identity;
+  if (found.line.empty() || std::sscanf(found.dev.c_str(), "%u:%u", &identity.major, &identity.minor) != 2) return {};
+  identity.id = found.id;
+  return identity;
 }
 
 std::vector<std::pair<int, std::string>> MountUsers(const MountIdentity& mount) {
