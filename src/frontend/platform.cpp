@@ -140,7 +140,7 @@ void NotifyDesktop(const std::string& message, std::chrono::milliseconds limit) 
   }
   while (!said.empty() && (said.back() == '\n' || said.back() == '\r')) said.pop_back();
   if (late) {
-    logging::Error("Can't notify: notify-send did not finish within " + std::to_string(limit.count()) + " ms");
+    logging::Error("Can't notify notify-send did not finish within " + std::to_string(limit.count()) + " ms");
   } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     std::string why = code == 127 ? "notify-send could not be started" : "notify-send exit status " + std::to_string(code);
